@@ -2,6 +2,7 @@
 // the descriptor the kernel writes through refers to an inode with one link, or to the
 // private copy made for this open. Reads and writes then go straight to that descriptor.
 #include "file_handle.h"
+#include "hidden.h"
 #include "unique_fd.h"
 #include "wardfs.h"
 
@@ -17,7 +18,7 @@ constexpr int open_for_exec = 040;
 
 // Every open runs as the caller, so the base decides with the caller's rights (and a new
 // file belongs to it), and never through a final symbolic link.
-int open_file_common(const char *path, mode_t mode, struct fuse_file_info *fi) noexcept
+static int open_as_caller(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     // O_DIRECT is the caller's contract with the kernel, which sends such a file's reads and
     // writes straight to the daemon. The daemon's own I/O on the base is not aligned the way
@@ -58,6 +59,14 @@ int open_file_common(const char *path, mode_t mode, struct fuse_file_info *fi) n
         record_content(path, opened->fd.get());
     set_file_handle(fi, opened->fd.release());
     return 0;
+}
+
+int open_file_common(const char *path, mode_t mode, struct fuse_file_info *fi) noexcept
+{
+    int res = open_as_caller(path, mode, fi);
+    if (res == 0)
+        handle_opened(file_descriptor(fi));
+    return res;
 }
 
 int op_open(const char *path, struct fuse_file_info *fi) noexcept
@@ -167,10 +176,11 @@ off_t op_lseek(const char *, off_t offset, int whence, struct fuse_file_info *fi
     return res == -1 ? negated_errno() : res;
 }
 
-int op_release(const char *, struct fuse_file_info *fi) noexcept
+int op_release(const char *path, struct fuse_file_info *fi) noexcept
 {
     // Forgotten before the close: the number may be handed out again at once.
     record_release(file_descriptor(fi));
+    handle_closing(path, file_descriptor(fi));
     close(file_descriptor(fi));
     return 0;
 }

@@ -74,11 +74,17 @@ static struct fuse_operations make_operation_table()
 
 const struct fuse_operations operation_table = make_operation_table();
 
+// libfuse's hard_remove would leave an open file whose name was removed without a path, and
+// its requests unanswered; the daemon keeps such files under hidden names of its own instead
+// (hidden.cpp). The option is accepted and dropped.
+static const struct fuse_opt dropped_option_table[] = {
+    FUSE_OPT_KEY("hard_remove", FUSE_OPT_KEY_DISCARD),
+    FUSE_OPT_END,
+};
+
 int run_fuse(struct fuse_args *args) noexcept
 {
-    // A removed name is removed from the base at once, also while a process holds it open;
-    // libfuse would otherwise rename it to a hidden name until the last close.
-    if (fuse_opt_insert_arg(args, 1, "-ohard_remove") == -1)
+    if (fuse_opt_parse(args, nullptr, dropped_option_table, nullptr) == -1)
         return 1;
     serving_requests = true;
     return fuse_main_real(args->argc, args->argv, &operation_table, sizeof(operation_table),

@@ -32,8 +32,9 @@ const struct fuse_opt fuse2_option_table[] = {
     FUSE2_OPTION("direct_io", direct_io, 1),
     FUSE2_OPTION("intr", intr, 1),
     FUSE2_OPTION("intr_signal=%d", intr_signal, 0),
-    // Always so in libfuse 3 (large writes, removal of open files, mounting over a non-empty
-    // directory) or no longer meaningful (large_read): accepted and dropped.
+    // Always so in libfuse 3 (large writes, mounting over a non-empty directory), no longer
+    // meaningful (large_read), or done by the daemon itself (the removal of open files,
+    // hidden.cpp): accepted and dropped.
     FUSE_OPT_KEY("big_writes", FUSE_OPT_KEY_DISCARD),
     FUSE_OPT_KEY("hard_remove", FUSE_OPT_KEY_DISCARD),
     FUSE_OPT_KEY("nonempty", FUSE_OPT_KEY_DISCARD),
@@ -119,11 +120,11 @@ void *init_v3(struct fuse_conn_info *conn, struct fuse_config *cfg)
 {
     cfg->use_ino = fuse2.use_ino;
     cfg->readdir_ino = fuse2.readdir_ino;
-    // A removed name is removed from the base at once, also while a process holds it open
-    // (hard_remove is accepted, and always on). libfuse 3 then hands an open file's request
-    // no path once its name is gone; nullpath_ok stays off, so that requests of a file whose
-    // name is there name it (records, passthrough, the name's attributes after a copy-up).
-    cfg->hard_remove = 1;
+    // An open file whose name is removed keeps a hidden name inside the daemon (hidden.cpp),
+    // so its requests keep a path; hard_remove is accepted and dropped. nullpath_ok stays off,
+    // so that requests of a file whose name is there name it (records, passthrough, the name's
+    // attributes after a copy-up).
+    cfg->hard_remove = 0;
     cfg->direct_io = fuse2.direct_io;
     cfg->intr = fuse2.intr;
     if (fuse2.intr_signal != 0)

@@ -191,7 +191,7 @@ static int look(const base_entry &entry, unique_fd &inode, struct stat &st)
     if (!inode || fstat(inode.get(), &st) == -1)
         return negated_errno();
     struct stat named;
-    if (fstatat(entry.dir, entry.name, &named, AT_SYMLINK_NOFOLLOW) == -1)
+    if (fstatat(entry.dir, entry.name, &named, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH) == -1)
         return errno == ENOENT ? -EAGAIN : negated_errno();
     if (!same_inode(named, st))
         return -EAGAIN;
@@ -208,7 +208,8 @@ static int look(const base_entry &entry, unique_fd &inode, struct stat &st)
 // EEXIST, changing nothing; a change that starts after it is one the guard came before.
 static bool settled(const base_entry &entry, const struct stat &st)
 {
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    // A hidden name is no name of the base: nothing can take it from the inode.
+    if ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || entry.hidden)
         return true;
     renameat2(entry.dir, entry.name, entry.dir, entry.name, RENAME_NOREPLACE);
     struct stat named;
@@ -229,7 +230,7 @@ or_errno<guarded_inode> guarded_inode::door(const base_entry &entry, const guard
         if (expected != nullptr) {
             // An open file is changed through its name only while the name holds it.
             if (res == -EAGAIN || res == -ENOENT || (res == 0 && !same_inode(inode.st_, *expected)))
-                return result::failure(refuse_shared(change.operation, entry.path,
+                return result::failure(refuse_shared(change.operation, entry.shown_path(),
                                                      expected->st_nlink, open_file_moved));
             expected = nullptr;
         }
@@ -243,6 +244,10 @@ or_errno<guarded_inode> guarded_inode::door(const base_entry &entry, const guard
             inode.lend_ = lends(inode.fd_, inode.st_, change, who);
             return inode;
         }
+        // A removed name that is still open has no name of the base to give a copy.
+        if (entry.hidden)
+            return result::failure(
+                refuse_shared(change.operation, nullptr, inode.st_.st_nlink, open_file_moved));
         if (!copyup_enabled || attempt + 1 >= guard_attempts)
             return result::failure(refuse_shared(change.operation, entry.path, inode.st_.st_nlink,
                                                  "its name kept turning back into a shared file"));

@@ -3,6 +3,7 @@
 // removing an extended attribute consults the write guard. Every entry is reached through
 // resolve_entry, and every change is made as the caller.
 #include "file_handle.h"
+#include "hidden.h"
 #include "unique_fd.h"
 #include "wardfs.h"
 
@@ -39,9 +40,14 @@ int getattr_file(const char *path, struct stat *stbuf, struct fuse_file_info *fi
     if (fstat(file_descriptor(fi), stbuf) == -1)
         return negated_errno();
     struct stat named;
-    if (path != nullptr && op_getattr(path, &named) == 0 &&
-        (named.st_dev != stbuf->st_dev || named.st_ino != stbuf->st_ino))
-        *stbuf = named;
+    if (path != nullptr && op_getattr(path, &named) == 0) {
+        if (named.st_dev != stbuf->st_dev || named.st_ino != stbuf->st_ino)
+            *stbuf = named;
+        else
+            stbuf->st_nlink = named.st_nlink;
+    } else if (path == nullptr && inode_is_hidden(*stbuf)) {
+        stbuf->st_nlink = links_for_libfuse(stbuf->st_nlink);
+    }
     return 0;
 }
 
@@ -51,8 +57,14 @@ static int statx_entry(const char *path, int sync, unsigned int mask, struct sta
     base_entry entry;
     if (int res = resolve_entry(path, entry); res != 0)
         return res;
-    if (statx(entry.dir, entry.name, AT_SYMLINK_NOFOLLOW | sync, mask, &stx) == -1)
+    if (statx(entry.dir, entry.name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | sync, mask, &stx) ==
+        -1) {
+        if (errno == ENOENT)
+            note_free_name(path);
         return negated_errno();
+    }
+    if (entry.hidden)
+        stx.stx_nlink = static_cast<uint32_t>(links_for_libfuse(stx.stx_nlink));
     return 0;
 }
 
@@ -70,10 +82,13 @@ int op_statx(const char *path, int flags, int mask, struct statx *stx,
     if (statx(file_descriptor(fi), "", AT_EMPTY_PATH | sync, want, stx) == -1)
         return negated_errno();
     struct statx named;
-    if (path != nullptr && statx_entry(path, sync, want, named) == 0 &&
-        (named.stx_ino != stx->stx_ino || named.stx_dev_major != stx->stx_dev_major ||
-         named.stx_dev_minor != stx->stx_dev_minor))
-        *stx = named;
+    if (path != nullptr && statx_entry(path, sync, want, named) == 0) {
+        if (named.stx_ino != stx->stx_ino || named.stx_dev_major != stx->stx_dev_major ||
+            named.stx_dev_minor != stx->stx_dev_minor)
+            *stx = named;
+        else
+            stx->stx_nlink = named.stx_nlink;
+    }
     return 0;
 }
 
@@ -82,8 +97,13 @@ int op_getattr(const char *path, struct stat *stbuf) noexcept
     base_entry entry;
     if (int res = resolve_entry(path, entry); res != 0)
         return res;
-    if (fstatat(entry.dir, entry.name, stbuf, AT_SYMLINK_NOFOLLOW) == -1)
+    if (fstatat(entry.dir, entry.name, stbuf, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH) == -1) {
+        if (errno == ENOENT)
+            note_free_name(path); // libfuse may be about to hide an open file under it
         return negated_errno();
+    }
+    if (entry.hidden)
+        stbuf->st_nlink = links_for_libfuse(stbuf->st_nlink);
     return 0;
 }
 
@@ -135,6 +155,9 @@ static int remove_entry(const char *path, int flags)
 
 int op_unlink(const char *path) noexcept
 {
+    // libfuse's unlink of a hidden name at its node's last close never reaches the base.
+    if (let_go_hidden(path))
+        return 0;
     return remove_entry(path, 0);
 }
 
@@ -202,6 +225,8 @@ int rename_entry(const char *from, const char *to, unsigned int flags) noexcept
     // tells a rename over an entry from one to a free name: with a record, a plain rename is
     // first tried as one that replaces nothing, and made over the entry only where there is
     // one, so the word comes from the rename itself and not from a look at the name before.
+    if (flags == 0 && hiding_rename(to))
+        return hide_open_file(from, to);
     bool replacing = false;
     int res = change_two_entries(from, to, [&](const base_entry &a, const base_entry &b) {
         if (record_fd < 0 || flags != 0)
@@ -349,14 +374,14 @@ int op_access(const char *path, int mask) noexcept
 {
     // The caller's own rights (AT_EACCESS: the thread's file-system ids), not the daemon's.
     return on_entry(path, [&](const base_entry &e) {
-        return faccessat(e.dir, e.name, mask, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+        return faccessat(e.dir, e.name, mask, AT_EACCESS | AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH);
     });
 }
 
 int op_utimens(const char *path, const struct timespec ts[2]) noexcept
 {
     int res = on_entry(path, [&](const base_entry &e) {
-        return utimensat(e.dir, e.name, ts, AT_SYMLINK_NOFOLLOW);
+        return utimensat(e.dir, e.name, ts, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH);
     });
     if (res == 0)
         record(record_attributes, path);

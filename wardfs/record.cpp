@@ -1,6 +1,7 @@
 // The record of what a mount changed and refused (--record FILE). Each line goes out with a
 // single write on a descriptor opened with O_APPEND, so a daemon killed at any moment leaves
 // whole lines. A line is written only once its change has reached the base.
+#include "hidden.h"
 #include "record_format.h"
 #include "wardfs.h"
 
@@ -89,7 +90,8 @@ const char *kind_name(record_kind what)
 
 void record(record_kind what, const char *path, const char *path2, const char *tail) noexcept
 {
-    if (record_fd < 0 || path == nullptr)
+    // A hidden name is no name of the base: its removal was recorded when the name went.
+    if (record_fd < 0 || path == nullptr || is_hidden_name(path))
         return;
     int saved = errno;
     try {
@@ -140,7 +142,7 @@ void record_release(int fd) noexcept
 
 void record_refusal(const char *operation, const char *path) noexcept
 {
-    if (record_fd < 0 || path == nullptr)
+    if (record_fd < 0 || path == nullptr || is_hidden_name(path))
         return;
     int saved = errno;
     try {

@@ -3,6 +3,7 @@
 // symbolic link. The kernel follows links itself and never asks the daemon to, so a link
 // met on the way means the base changed beside the mount since the kernel looked: that is
 // answered with ESTALE, and nothing outside the base is ever reached.
+#include "hidden.h"
 #include "wardfs.h"
 
 #include <cerrno>
@@ -81,6 +82,7 @@ void base_entry::release_dir() noexcept
         errno = saved;
     }
     owned = -1;
+    hidden = false;
 }
 
 int resolve_entry(const char *path, base_entry &entry) noexcept
@@ -93,6 +95,13 @@ int resolve_entry(const char *path, base_entry &entry) noexcept
     const char *rel = to_relative_path(path);
     const char *slash = strrchr(rel, '/');
     entry.path = path;
+    // A hidden name is the inode held for it, wherever its directory is now.
+    if (int held = hidden_inode(path); held >= 0) {
+        entry.owned = entry.dir = held;
+        entry.name = "";
+        entry.hidden = true;
+        return 0;
+    }
     if (slash == nullptr) {
         entry.dir = base_dir_fd;
         entry.name = rel;
@@ -125,6 +134,9 @@ or_errno<request> request::start(const char *path, identity how) noexcept
 
 int open_entry(const base_entry &entry, int flags, mode_t mode) noexcept
 {
+    // The held inode itself, with the caller's flags and rights (O_CREAT finds it there).
+    if (entry.hidden)
+        return ::open(fd_path(entry.dir).c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC, mode);
     int fd = openat(entry.dir, entry.name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
     // O_NOFOLLOW refuses a final link with ELOOP, or with ENOTDIR when O_DIRECTORY asked
     // for a directory.

@@ -70,11 +70,14 @@ int op_access(const char *path, int mask) noexcept;
 int op_utimens(const char *path, const struct timespec ts[2]) noexcept;
 
 // An entry of the base: the directory that holds it, reached beneath the base without
-// following a symbolic link, and its last name ("." for the base itself).
+// following a symbolic link, and its last name ("." for the base itself). A hidden name (an
+// open file whose name was removed) is its inode instead: `dir` is a copy of the descriptor
+// held for it and `name` is empty, so the *at calls reach it with AT_EMPTY_PATH.
 struct base_entry {
     base_entry() = default;
     base_entry(base_entry &&other) noexcept
-        : owned(other.owned), dir(other.dir), name(other.name), path(other.path)
+        : owned(other.owned), dir(other.dir), name(other.name), path(other.path),
+          hidden(other.hidden)
     {
         other.owned = -1;
     }
@@ -87,6 +90,9 @@ struct base_entry {
     int dir = -1;
     const char *name = nullptr;
     const char *path = nullptr; // the FUSE path it was resolved from
+    bool hidden = false;
+    // The path to name in records and logs: none for a hidden name.
+    const char *shown_path() const noexcept { return hidden ? nullptr : path; }
 };
 
 // Set once openat2 has answered ENOSYS (older kernels, qemu-user): directories are then
@@ -106,7 +112,8 @@ struct request {
     base_entry entry;
     static or_errno<request> start(const char *path, identity how = identity::full) noexcept;
 };
-// openat of the entry itself, never through a final link (ESTALE); -1 with errno set.
+// openat of the entry itself, never through a final link (ESTALE); a hidden one is opened
+// again through /proc. -1 with errno set.
 int open_entry(const base_entry &entry, int flags, mode_t mode = 0) noexcept;
 
 // The name by which path calls reach the inode a descriptor refers to (an O_PATH one too),
