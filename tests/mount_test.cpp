@@ -917,6 +917,276 @@ TEST_F(mounted, removed_working_directory)
     }
 }
 
+// What a program sees of files it holds open while their names are removed, as a list of
+// steps in a directory: each step's outcome, as text, must be the same through the mount as
+// on a plain directory (apt, logs, temporary files and running programs all do this).
+struct open_removal_step {
+    const char *what;
+    std::function<std::string(const std::string &dir)> run;
+};
+
+std::string outcome(int res)
+{
+    return res == -1 ? std::string("error ") + strerror(errno) : "ok";
+}
+
+std::string status_of(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == -1)
+        return std::string("fstat: ") + strerror(errno);
+    return "links " + std::to_string(st.st_nlink) + " size " + std::to_string(st.st_size) +
+           " mode " + std::to_string(st.st_mode & 07777);
+}
+
+std::string pread_text(int fd)
+{
+    char buf[64] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    return n < 0 ? std::string("error ") + strerror(errno)
+                 : std::string(buf, static_cast<size_t>(n));
+}
+
+// An open file whose only name was removed; the descriptor stays open for the next steps.
+int removed_file(const std::string &dir, const char *name, const char *content)
+{
+    const std::string path = dir + "/" + name;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, content, strlen(content)) < 0 || unlink(path.c_str()) != 0)
+        return -1;
+    return fd;
+}
+
+std::vector<open_removal_step> open_removal_steps(bool xattrs)
+{
+    std::vector<open_removal_step> steps = {
+        {"fstat at once",
+         [](const std::string &d) {
+             int fd = removed_file(d, "a", "hello");
+             std::string s = status_of(fd);
+             close(fd);
+             return s;
+         }},
+        {"fchmod, futimens, fchown, ftruncate",
+         [](const std::string &d) {
+             int fd = removed_file(d, "a", "hello");
+             const struct timespec times[2] = {{1000, 0}, {2000, 0}};
+             std::string s = outcome(fchmod(fd, 0600)) + outcome(futimens(fd, times)) +
+                             outcome(fchown(fd, getuid(), getgid())) + outcome(ftruncate(fd, 3));
+             struct stat st;
+             s += " " + status_of(fd) + " mtime " +
+                  std::to_string(fstat(fd, &st) == 0 ? st.st_mtime : -1);
+             close(fd);
+             return s;
+         }},
+        {"mmap of the whole file and a reopen through /proc",
+         [](const std::string &d) {
+             int fd = removed_file(d, "a", "mapped");
+             struct stat st;
+             if (fstat(fd, &st) == -1)
+                 return std::string("fstat: ") + strerror(errno);
+             void *map =
+                 mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+             std::string s = map == MAP_FAILED ? std::string("mmap: ") + strerror(errno)
+                                               : std::string(static_cast<char *>(map), 6);
+             if (map != MAP_FAILED)
+                 munmap(map, static_cast<size_t>(st.st_size));
+             int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+             s += " " + (again < 0 ? std::string(strerror(errno)) : pread_text(again));
+             if (again >= 0)
+                 close(again);
+             close(fd);
+             return s;
+         }},
+        {"fstat past the attribute timeout",
+         [](const std::string &d) {
+             int fd = removed_file(d, "a", "later");
+             usleep(1100 * 1000);
+             std::string s = status_of(fd) + " " + pread_text(fd);
+             close(fd);
+             return s;
+         }},
+        {"the old file of a rename over it",
+         [](const std::string &d) {
+             write_file(d + "/b", "old");
+             int fd = open((d + "/b").c_str(), O_RDONLY | O_CLOEXEC);
+             write_file(d + "/c", "new!");
+             std::string s = outcome(rename((d + "/c").c_str(), (d + "/b").c_str()));
+             s += " " + status_of(fd) + " " + pread_text(fd) + " " + read_file(d + "/b");
+             close(fd);
+             unlink((d + "/b").c_str());
+             return s;
+         }},
+        {"a directory emptied of open files is removed",
+         [](const std::string &d) {
+             mkdir((d + "/e").c_str(), 0755);
+             int fd = removed_file(d + "/e", "f", "in e");
+             std::string s = outcome(rmdir((d + "/e").c_str())) + " " + pread_text(fd);
+             s += " " + outcome(static_cast<int>(pwrite(fd, "IN", 2, 0))) + " " + pread_text(fd);
+             close(fd);
+             return s;
+         }},
+        {"two names, one removed while open: the other is private again",
+         [](const std::string &d) {
+             write_file(d + "/x", "x");
+             link((d + "/x").c_str(), (d + "/y").c_str());
+             int fd = open((d + "/x").c_str(), O_RDONLY | O_CLOEXEC);
+             unlink((d + "/x").c_str());
+             std::string s = status_of(fd);
+             // Written in place: the same inode, its link count 1 once written.
+             int w = open((d + "/y").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             s += " " + outcome(w < 0 ? -1 : static_cast<int>(write(w, "y", 1)));
+             close(w);
+             struct stat st;
+             const struct stat named = lstat_of(d + "/y");
+             const bool same = fstat(fd, &st) == 0 && st.st_ino == named.st_ino;
+             s += std::string(same ? " in place, " : " copied, ") + std::to_string(named.st_nlink);
+             close(fd);
+             unlink((d + "/y").c_str());
+             return s;
+         }},
+        {"a user's own names in the hidden style are ordinary",
+         [](const std::string &d) {
+             const std::string made = d + "/.fuse_hidden0000000100000001",
+                               moved = d + "/.fuse_hidden0000000200000002",
+                               linked = d + "/.fuse_hidden0000000300000003";
+             int fd = open(made.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+             std::string s = outcome(fd < 0 ? -1 : static_cast<int>(write(fd, "mine", 4)));
+             write_file(d + "/m", "m");
+             s += outcome(rename((d + "/m").c_str(), moved.c_str()));
+             s += outcome(link(moved.c_str(), linked.c_str()));
+             for (const auto &n : names_in(d))
+                 s += " " + n;
+             s += " " + read_file(made) + read_file(linked);
+             s += outcome(unlink(made.c_str())) + outcome(unlink(moved.c_str())) +
+                  outcome(unlink(linked.c_str()));
+             close(fd);
+             return s;
+         }},
+        {"nothing is left in the directory",
+         [](const std::string &d) {
+             std::string s;
+             for (const auto &n : names_in(d))
+                 s += n + " ";
+             return s;
+         }},
+    };
+    if (xattrs)
+        steps.push_back({"extended attributes", [](const std::string &d) {
+                             int fd = removed_file(d, "a", "attr");
+                             char value[8] = {};
+                             std::string s = outcome(fsetxattr(fd, "user.k", "v", 1, 0));
+                             s += outcome(
+                                 static_cast<int>(fgetxattr(fd, "user.k", value, sizeof value)));
+                             s += value;
+                             s += outcome(fremovexattr(fd, "user.k"));
+                             close(fd);
+                             return s;
+                         }});
+    return steps;
+}
+
+// Runs every step in `dir` and then in `plain`; reports each difference. 0 when none.
+int compare_open_removal(const std::string &dir, const std::string &plain, bool xattrs)
+{
+    int differences = 0;
+    for (const auto &step : open_removal_steps(xattrs)) {
+        const std::string mounted = step.run(dir), expected = step.run(plain);
+        if (mounted != expected) {
+            fprintf(stderr, "%s:\n  mount: %s\n  plain: %s\n", step.what, mounted.c_str(),
+                    expected.c_str());
+            differences++;
+        }
+    }
+    return differences;
+}
+
+TEST_F(mounted, removed_open_files_answer_as_on_the_base)
+{
+    const std::string plain = work / "plain";
+    // Single-threaded (-s), the kernel's lookup of a name and a rename to it come to one
+    // thread, as libfuse's own look at a name and its rename of a file it hides there do.
+    for (const auto &options : {std::vector<std::string>{"-oallow_other", "-s"},
+                                std::vector<std::string>{"-oallow_other", "--copyup"},
+                                std::vector<std::string>{"-oallow_other", "--copyup", "--xattr"}}) {
+        SCOPED_TRACE(options.back());
+        const bool xattrs = options.back() == "--xattr";
+        for (const std::string who : {"root", "nobody"}) {
+            if (who == "nobody" && !xattrs)
+                continue;
+            SCOPED_TRACE(who);
+            for (const std::string &d : {base + "/t", plain}) {
+                ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
+                ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+            }
+            {
+                wardfs_mount m(base, mnt, options);
+                const std::string dir = m / "t";
+                if (who == "root")
+                    EXPECT_EQ(compare_open_removal(dir, plain, xattrs), 0);
+                else
+                    EXPECT_EQ(
+                        as_user(65534, [&] { return compare_open_removal(dir, plain, xattrs); }),
+                        0);
+                EXPECT_EQ(names_in(base + "/t"), std::vector<std::string>{});
+            }
+            ASSERT_EQ(rmdir((base + "/t").c_str()), 0);
+            ASSERT_EQ(rmdir(plain.c_str()), 0);
+        }
+    }
+}
+
+// The daemon's descriptors whose target has `part` in its name (" (deleted)": files that
+// have no name left), other than pipes (libfuse keeps a pair for each thread that splices).
+int daemon_descriptors(pid_t daemon, const std::string &part = "")
+{
+    int n = 0;
+    const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
+    for (const auto &fd : names_in(fds)) {
+        char buf[PATH_MAX];
+        ssize_t len = readlink((fds + "/" + fd).c_str(), buf, sizeof buf - 1);
+        const std::string target(buf, len > 0 ? static_cast<size_t>(len) : 0);
+        if (target.rfind("pipe:", 0) != 0 && target.find(part) != std::string::npos)
+            n++;
+    }
+    return n;
+}
+
+int deleted_held(pid_t daemon)
+{
+    return daemon_descriptors(daemon, " (deleted)");
+}
+
+// The daemon holds a removed open file only while it is open, however its name went: many at
+// once cost a descriptor each, and nothing is held once they are closed, also when the
+// directory that held them was removed first, so libfuse has no name left to let go.
+TEST_F(mounted, removed_open_files_are_let_go_at_the_last_close)
+{
+    wardfs_mount m(base, mnt, {"--copyup"});
+    ASSERT_EQ(mkdir((m / "many").c_str(), 0755), 0);
+    const int before = daemon_descriptors(m.pid);
+    std::vector<int> fds;
+    for (int i = 0; i < 200; i++) {
+        const std::string name = m / ("many/" + std::to_string(i));
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        // Two opens of one file: its hidden name goes with the second close only.
+        if (i % 2 == 0)
+            fds.push_back(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(unlink(name.c_str()), 0);
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(deleted_held(m.pid), 300 + 200);
+    ASSERT_EQ(rmdir((m / "many").c_str()), 0);
+    for (int fd : fds)
+        close(fd);
+    // Releases are sent asynchronously: give them a moment.
+    for (int tries = 0; tries < 100 && deleted_held(m.pid) > 0; tries++)
+        usleep(20 * 1000);
+    EXPECT_EQ(deleted_held(m.pid), 0);
+    EXPECT_EQ(daemon_descriptors(m.pid), before);
+}
+
 // Inode flags (lsattr, chattr) through the mount: read on any file, set as the caller (the
 // owner; CAP_LINUX_IMMUTABLE for root only) on private files and directories, and on a
 // shared file refused, or set on the name's private copy with --copyup.
