@@ -1,6 +1,7 @@
 // wardfs handlers called directly against a temporary base directory, for what the kernel
 // never sends: odd paths, tiny buffers, error codes, an O_RDONLY | O_TRUNC open.
 #include "support.h"
+#include "hidden.h"
 #include "record_format.h"
 #include "wardfs.h"
 
@@ -13,6 +14,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <map>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -343,6 +345,150 @@ TEST_F(handlers, null_paths)
                   [](void *, const char *, const struct stat *, off_t) { return 0; }, 0, &dir),
               0);
     EXPECT_EQ(op_releasedir(nullptr, &dir), 0);
+}
+
+// libfuse's own calls around an open file whose name is removed, made as libfuse makes them:
+// a getattr finds the hidden name free, a rename moves the file to it, requests name it, and
+// the last release is followed by an unlink of it. The name never reaches the base.
+constexpr const char *hidden = "/.fuse_hidden0000000a00000001";
+
+int open_handle(const char *path, int flags, struct fuse_file_info &fi)
+{
+    fi = {};
+    fi.flags = flags;
+    return op_open(path, &fi);
+}
+
+int hide(const char *from, const char *to)
+{
+    struct stat st;
+    if (op_getattr(to, &st) != -ENOENT)
+        return -EEXIST;
+    return op_rename(from, to);
+}
+
+TEST_F(handlers, hidden_names_live_in_the_daemon)
+{
+    struct fuse_file_info a, b;
+    ASSERT_EQ(open_handle("/plain", O_RDWR, a), 0);
+    ASSERT_EQ(open_handle("/plain", O_RDONLY, b), 0);
+    ASSERT_EQ(hide("/plain", hidden), 0);
+    EXPECT_EQ(names_in(base.path), (std::vector<std::string>{"other", "shared"}));
+    EXPECT_EQ(hidden_count(), 1u);
+
+    // Every request of it reaches the held inode, with the base's link count as libfuse
+    // will show it (libfuse takes one off a hidden node's count).
+    struct stat st;
+    ASSERT_EQ(op_getattr(hidden, &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(st.st_size, 13);
+    EXPECT_EQ(op_chmod(hidden, 0600), 0);
+    EXPECT_EQ(op_truncate(hidden, 5), 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    EXPECT_EQ(op_utimens(hidden, times), 0);
+    EXPECT_EQ(getattr_file(hidden, &st, &a), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(st.st_mtime, 1000);
+    EXPECT_EQ(op_access(hidden, R_OK), 0);
+    struct fuse_file_info again;
+    ASSERT_EQ(open_handle(hidden, O_RDONLY, again), 0);
+    char buf[8] = {};
+    EXPECT_EQ(op_read(hidden, buf, sizeof buf, 0, &again), 5);
+    EXPECT_STREQ(buf, "plain");
+    EXPECT_EQ(op_release(hidden, &again), 0);
+
+    // A name the base has only beside it, and an unlink of the hidden name that is not
+    // libfuse's at the last close, are the base's.
+    EXPECT_EQ(op_release(hidden, &a), 0);
+    EXPECT_EQ(hidden_count(), 1u) << "still open";
+    EXPECT_EQ(op_release(hidden, &b), 0);
+    EXPECT_EQ(hidden_count(), 0u) << "let go at the last close";
+    write_file(base.path + hidden, "a user's file");
+    EXPECT_EQ(op_unlink(hidden), 0) << "libfuse's unlink after the last release";
+    EXPECT_EQ(read_file(base.path + hidden), "a user's file");
+    EXPECT_EQ(op_unlink(hidden), 0);
+    EXPECT_FALSE(exists(base.path + hidden));
+}
+
+TEST_F(handlers, only_libfuses_rename_hides)
+{
+    struct fuse_file_info fi;
+    ASSERT_EQ(open_handle("/plain", O_RDONLY, fi), 0);
+    struct stat st;
+    const struct {
+        const char *what;
+        std::function<int()> rename;
+    } cases[] = {
+        {"no look first", [] { return op_rename("/plain", hidden); }},
+        {"another name looked at",
+         [&] {
+             op_getattr("/.fuse_hidden0000000b00000002", &st);
+             return op_rename("/plain", hidden);
+         }},
+        {"a name of another form", [] { return hide("/plain", "/.fuse_hidden0000000A00000001"); }},
+        {"rename with flags",
+         [&] {
+             op_getattr(hidden, &st);
+             return rename_entry("/plain", hidden, RENAME_NOREPLACE);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string to =
+            base.path + (strstr(c.what, "form") ? "/.fuse_hidden0000000A00000001" : hidden);
+        EXPECT_EQ(c.rename(), 0);
+        EXPECT_TRUE(exists(to)) << "an ordinary rename";
+        EXPECT_EQ(hidden_count(), 0u);
+        ASSERT_EQ(rename(to.c_str(), (base / "plain").c_str()), 0);
+    }
+    EXPECT_EQ(op_release("/plain", &fi), 0);
+}
+
+// A shared inode that loses a name while open is still shared through the hidden name, and
+// no copy can be made for a name the base no longer has.
+TEST_F(handlers, hidden_shared_inodes_are_guarded)
+{
+    ASSERT_EQ(link((base / "shared").c_str(), (base / "third").c_str()), 0);
+    for (int copyup : {0, 1}) {
+        copyup_enabled = copyup;
+        struct fuse_file_info fi;
+        ASSERT_EQ(open_handle("/shared", O_RDONLY, fi), 0);
+        ASSERT_EQ(hide("/shared", hidden), 0);
+        struct stat st;
+        ASSERT_EQ(op_getattr(hidden, &st), 0);
+        EXPECT_EQ(st.st_nlink, 3u) << "2 links, plus the one libfuse takes off";
+        EXPECT_EQ(op_chmod(hidden, 0600), -EROFS);
+        EXPECT_EQ(op_truncate(hidden, 0), -EROFS);
+        EXPECT_EQ(lstat_of(base / "other").st_mode & 0777, 0644u);
+        EXPECT_EQ(read_file(base / "other"), "shared content");
+        EXPECT_EQ(op_release(hidden, &fi), 0);
+        EXPECT_EQ(op_unlink(hidden), 0);
+        ASSERT_EQ(link((base / "other").c_str(), (base / "shared").c_str()), 0);
+    }
+}
+
+// Threads that open, hide and release one inode at once neither lose a held descriptor nor
+// close one twice.
+TEST_F(handlers, hiding_and_releasing_at_once)
+{
+    const size_t before = names_in("/proc/self/fd").size();
+    for (int round = 0; round < 50; round++) {
+        write_file(base / "f", "f");
+        std::vector<struct fuse_file_info> opens(8);
+        for (auto &fi : opens)
+            ASSERT_EQ(open_handle("/f", O_RDONLY, fi), 0);
+        std::vector<std::thread> threads;
+        threads.emplace_back([] { EXPECT_EQ(hide("/f", hidden), 0); });
+        for (auto &fi : opens)
+            threads.emplace_back([&fi] { op_release(hidden, &fi); });
+        for (auto &t : threads)
+            t.join();
+        op_unlink(hidden);
+        unlink((base / "f").c_str());
+        EXPECT_EQ(hidden_count(), 0u);
+    }
+    EXPECT_EQ(names_in("/proc/self/fd").size(), before);
 }
 
 TEST(record_names, quote_and_read_back)
