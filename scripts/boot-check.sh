@@ -30,9 +30,6 @@ boot_timeout=${BOOT_TIMEOUT:-300}
 guest_tests="unit_tests cmdline_tests boot_tests mount_tests client_tests xattr_tests
 identity_tests record_tests guard_race_tests parity_tests reliability_tests containment_tests"
 guest_helpers="mmap_write record_check"
-root_packages=systemd,systemd-sysv,udev,kmod,libfuse2,fuse,libfuse3-3,libglib2.0-0,libstdc++6
-root_packages=$root_packages,attr,acl,libcap2-bin,xfsprogs,e2fsprogs,patch,procps,man-db
-root_packages=$root_packages,linux-libc-dev
 
 case $arch in
 armhf)
@@ -72,19 +69,12 @@ done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 tmp=$(mktemp -d "$work/run.XXXXXX")
-binfmt=/proc/sys/fs/binfmt_misc
-binfmt_mounted=no binfmt_registered=no
-binfmt_restore() { # takes back what this script added to binfmt_misc
-    [ "$binfmt_registered" = no ] || echo -1 >"$binfmt/qemu-arm"
-    [ "$binfmt_mounted" = no ] || umount "$binfmt"
-    binfmt_mounted=no binfmt_registered=no
-}
 cleanup() {
-    binfmt_restore
     rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
+binfmt=/proc/sys/fs/binfmt_misc
 host_state() {
     awk '{ $1 = $2 = ""; print }' /proc/self/mountinfo | sort
     ls "$binfmt" 2>/dev/null
@@ -93,33 +83,8 @@ host_state >"$tmp/host-before"
 
 mirror=$("$here/debian-mirror.sh")
 
-# The root: Debian 12 (bookworm main only) with systemd, the package's dependencies and the
-# tools the tests use; made again when the package list changes. A foreign root runs its
-# maintainer scripts under qemu-user through binfmt_misc, for this step only.
-# "man": the root keeps the man pages, which the guest checks.
-stamp="$arch $(echo "$root_packages" | tr , " ") man"
-if [ ! -d "$work/root" ] || [ "$(cat "$work/root.packages" 2>/dev/null)" != "$stamp" ]; then
-    if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-        if ! mountpoint -q "$binfmt"; then
-            mount -t binfmt_misc binfmt_misc "$binfmt"
-            binfmt_mounted=yes
-        fi
-        if [ ! -e "$binfmt/qemu-arm" ]; then
-            grep -v '^#' /usr/lib/binfmt.d/qemu-arm.conf >"$binfmt/register"
-            binfmt_registered=yes
-        fi
-    fi
-    echo "$label: making the root ($arch, from $mirror)"
-    rm -rf "$work/root" "$work/root.packages" "$work/root.new"
-    mmdebstrap --quiet --variant=minbase --arch="$arch" \
-        --include="$root_packages" \
-        --dpkgopt='path-exclude=/usr/share/locale/*' \
-        --dpkgopt='path-exclude=/usr/share/doc/*' \
-        bookworm "$work/root.new" "deb $mirror bookworm main"
-    mv "$work/root.new" "$work/root"
-    echo "$stamp" >"$work/root.packages"
-    binfmt_restore
-fi
+# The root (made once and cached; see debian-root.sh).
+"$here/debian-root.sh" "$arch" "$work"
 
 # The kernel, its modules and a static busybox for the initrd, extracted without running
 # anything of the target.
