@@ -16,7 +16,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all deps build build-fuse3 build-fuse3-latest armhf-tree build-armhf build-armhf-fuse3 demo check check-fuse3 \
 	check-fuse3-latest check-sanitize check-tsan check-armhf deb deb-armhf check-boot check-boot-armhf \
-	check-deb soak fuzz bench xfstests clean
+	check-deb check-apt soak fuzz bench xfstests clean
 
 all: build
 
@@ -141,6 +141,16 @@ check-boot: deb build build-fuse3
 	./scripts/install-deps.sh qemu-system-x86 $(BOOT_HOST_PACKAGES)
 	./scripts/boot-check.sh amd64 $(BOOT_BUILD) $(DEB_BUILD)/vaskel-tools_*_amd64.deb \
 		$(BUILD) $(FUSE3_BUILD)
+
+# apt-get update and install in a chroot on wardfs --copyup over a hard-link farm of the amd64
+# root of check-boot (made and cached as check-boot makes it), with both builds, against the
+# same on a plain copy of the root.
+check-apt: build build-fuse3
+	./scripts/install-deps.sh mmdebstrap
+	./scripts/debian-root.sh amd64 $(BOOT_BUILD)
+	RECORD_NAMES=$(BUILD)/wardfs-record-names RECORD_CHECK=$(BUILD)/tests/record_check \
+		./tests/in-namespace.sh ./tests/apt-test.sh $(BOOT_BUILD)/root $(BOOT_BUILD)/apt \
+		$(BUILD)/wardfs $(FUSE3_BUILD)/wardfs
 
 # Installs the package with apt-get, checks the installed programs and man pages, and
 # removes the package again, also when a check fails.
