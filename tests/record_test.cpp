@@ -97,6 +97,32 @@ TEST_F(recorded, names_of_any_bytes_read_back)
     EXPECT_EQ(names(true).out, "");
 }
 
+// A name removed while open is recorded when it goes, not at the last close, and nothing of
+// libfuse's hidden name for it reaches the record.
+TEST_F(recorded, removal_of_an_open_file_is_recorded_when_the_name_goes)
+{
+    wardfs_mount m(base, mnt, {"--record", record});
+    write_file(m / "held", "held");
+    write_file(m / "over", "over");
+    write_file(m / "new", "new");
+    int held = open((m / "held").c_str(), O_RDWR | O_CLOEXEC);
+    int over = open((m / "over").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_GE(over, 0);
+    ASSERT_EQ(unlink((m / "held").c_str()), 0);
+    ASSERT_EQ(rename((m / "new").c_str(), (m / "over").c_str()), 0);
+    EXPECT_EQ(pwrite(held, "more", 4, 4), 4);
+    EXPECT_EQ(fchmod(held, 0600), 0);
+    const std::string text = read_file(record);
+    EXPECT_NE(text.find("removed \"held\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("renamed \"new\" \"over\""), std::string::npos) << text;
+    close(held);
+    close(over);
+    m.stop();
+    EXPECT_EQ(read_file(record).find("fuse_hidden"), std::string::npos) << read_file(record);
+    EXPECT_EQ(split(names().out), (std::set<std::string>{"over"}));
+}
+
 // kill -9 of the daemon in the middle of a workload: every line of the record is whole, and
 // the reader takes it, saying it was cut short.
 TEST_F(recorded, a_killed_daemon_leaves_whole_lines)
