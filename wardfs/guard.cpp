@@ -174,11 +174,6 @@ constexpr const char *open_file_moved =
 // under an O_CREAT) before it refuses.
 constexpr int guard_attempts = 4;
 
-fd_path::fd_path(int fd) noexcept
-{
-    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-}
-
 // The inode the name holds now, opened without opening it for anything (a write-open of a
 // shared inode could be refused where EROFS or a copy-up is the answer, ETXTBSY while it runs
 // under another name, and would wake watchers and break leases on every name of it), and its

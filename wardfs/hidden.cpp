@@ -7,7 +7,9 @@
 // through resolve_entry. The base's link count is the truth at once.
 #include "hidden.h"
 
-#include "wardfs.h"
+#include "caller.h"
+
+#include <fuse.h>
 
 #include <atomic>
 #include <cerrno>
@@ -172,39 +174,30 @@ bool hiding_rename(const char *to) noexcept
     return hidden_style(to) && noted_by_request(to);
 }
 
-int hide_open_file(const char *from, const char *to) noexcept
+void keep_hidden(const char *to, unique_fd inode, const struct stat &st) noexcept
 {
-    auto req = request::start(from);
-    if (!req)
-        return req.error();
     try {
-        if (req->entry.hidden) {
-            // Hidden again (a user unlinked the hidden name itself): only the name moves.
-            std::lock_guard<std::mutex> hold(table_lock);
-            auto node = hidden_names.extract(last_component(from));
-            if (node.empty())
-                return -ENOENT;
-            node.key() = last_component(to);
-            hidden_names.insert(std::move(node));
-            return 0;
-        }
-        // The inode the name holds, then the name removed as the caller would remove it.
-        unique_fd inode(open_entry(req->entry, O_PATH));
-        struct stat st;
-        if (!inode || fstat(inode.get(), &st) == -1)
-            return negated_errno();
-        std::string name = last_component(to);
-        if (unlinkat(req->entry.dir, req->entry.name, 0) == -1)
-            return negated_errno();
-        record(record_removed, from);
         std::lock_guard<std::mutex> hold(table_lock);
-        hidden_names[std::move(name)] = hidden_inode_entry{std::move(inode), key_of(st)};
+        hidden_names[last_component(to)] = hidden_inode_entry{std::move(inode), key_of(st)};
         hidden_total.store(hidden_names.size(), std::memory_order_relaxed);
     } catch (const std::bad_alloc &) {
-        // The name is gone from the base; its open file then answers only through its
-        // descriptor.
+        // The open file then answers only through its descriptor.
     }
-    return 0;
+}
+
+bool move_hidden(const char *from, const char *to) noexcept
+{
+    try {
+        std::lock_guard<std::mutex> hold(table_lock);
+        auto node = hidden_names.extract(last_component(from));
+        if (node.empty())
+            return false;
+        node.key() = last_component(to);
+        hidden_names.insert(std::move(node));
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 bool let_go_hidden(const char *path) noexcept

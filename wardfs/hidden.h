@@ -37,10 +37,12 @@ inline nlink_t links_for_libfuse(nlink_t base_links) noexcept
 void note_free_name(const char *path) noexcept;
 bool hiding_rename(const char *to) noexcept;
 
-// libfuse hides the open file `from` under `to`: the base entry is removed (as the caller)
-// and the inode kept under `to`; a name that was hidden already just moves. 0 or a negated
-// errno.
-int hide_open_file(const char *from, const char *to) noexcept;
+// Keeps `inode` (an O_PATH descriptor of status `st`) under the hidden name `to`, for the
+// rename by which libfuse hides an open file whose name was removed from the base.
+void keep_hidden(const char *to, unique_fd inode, const struct stat &st) noexcept;
+// Moves the hidden name `from` to `to` (libfuse hides a hidden name again when a user
+// unlinks it); false when `from` names no hidden inode.
+bool move_hidden(const char *from, const char *to) noexcept;
 // The unlink libfuse sends for a hidden name at the last close of its node: lets the inode
 // go, and never reaches the base. True when `path` was such a name (the unlink is done).
 bool let_go_hidden(const char *path) noexcept;

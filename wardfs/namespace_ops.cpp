@@ -219,6 +219,27 @@ static int change_two_entries(const char *from, const char *to, Change change)
     return 0;
 }
 
+// libfuse hides the open file `from` under `to`: the base entry is removed (as the caller)
+// and the inode kept under `to`; a hidden name only moves.
+static int hide_open_file(const char *from, const char *to)
+{
+    auto req = request::start(from);
+    if (!req)
+        return req.error();
+    if (req->entry.hidden)
+        return move_hidden(from, to) ? 0 : -ENOENT;
+    // The inode the name holds, then the name removed as the caller would remove it.
+    unique_fd inode(open_entry(req->entry, O_PATH));
+    struct stat st;
+    if (!inode || fstat(inode.get(), &st) == -1)
+        return negated_errno();
+    if (unlinkat(req->entry.dir, req->entry.name, 0) == -1)
+        return negated_errno();
+    record(record_removed, from);
+    keep_hidden(to, std::move(inode), st);
+    return 0;
+}
+
 int rename_entry(const char *from, const char *to, unsigned int flags) noexcept
 {
     // RENAME_NOREPLACE and RENAME_EXCHANGE reach the base as the caller gave them. The record

@@ -7,6 +7,7 @@
 #include "wardfs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -130,6 +131,11 @@ or_errno<request> request::start(const char *path, identity how) noexcept
     if (int res = resolve_entry(path, req.entry); res != 0)
         return or_errno<request>::failure(res);
     return req;
+}
+
+fd_path::fd_path(int fd) noexcept
+{
+    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
 }
 
 int open_entry(const base_entry &entry, int flags, mode_t mode) noexcept
