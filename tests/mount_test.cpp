@@ -1106,7 +1106,8 @@ TEST_F(mounted, removed_open_files_answer_as_on_the_base)
     const std::string plain = work / "plain";
     // Single-threaded (-s), the kernel's lookup of a name and a rename to it come to one
     // thread, as libfuse's own look at a name and its rename of a file it hides there do.
-    for (const auto &options : {std::vector<std::string>{"-oallow_other", "-s"},
+    // hard_remove is accepted and changes nothing.
+    for (const auto &options : {std::vector<std::string>{"-oallow_other", "-s", "-ohard_remove"},
                                 std::vector<std::string>{"-oallow_other", "--copyup"},
                                 std::vector<std::string>{"-oallow_other", "--copyup", "--xattr"}}) {
         SCOPED_TRACE(options.back());
