@@ -178,6 +178,10 @@ void keep_hidden(const char *to, unique_fd inode, const struct stat &st) noexcep
 {
     try {
         std::lock_guard<std::mutex> hold(table_lock);
+        // No open of it in the daemon (the base gave the name another inode since the opens):
+        // nothing would let it go.
+        if (open_handles.count(key_of(st)) == 0)
+            return;
         hidden_names[last_component(to)] = hidden_inode_entry{std::move(inode), key_of(st)};
         hidden_total.store(hidden_names.size(), std::memory_order_relaxed);
     } catch (const std::bad_alloc &) {
@@ -205,7 +209,7 @@ bool let_go_hidden(const char *path) noexcept
     if (!hidden_style(path))
         return false;
     unique_fd held;
-    {
+    try {
         std::lock_guard<std::mutex> hold(table_lock);
         if (hidden_total.load(std::memory_order_relaxed) != 0) {
             auto it = hidden_names.find(last_component(path));
@@ -215,6 +219,8 @@ bool let_go_hidden(const char *path) noexcept
                 hidden_total.fetch_sub(1, std::memory_order_relaxed);
             }
         }
+    } catch (const std::bad_alloc &) {
+        // Kept until the inode's last close.
     }
     // A name let go at its inode's last close is still libfuse's to unlink.
     const bool noted = noted_by_request(path);
