@@ -103,16 +103,18 @@ build-armhf-fuse3: armhf-tree
 check-armhf: build-armhf
 	cd $(ARMHF_BUILD) && ctest --output-on-failure --timeout 1200
 
-# The Debian package (CPack), built for /usr; the .deb lands in $(DEB_BUILD).
+# The Debian packages (CPack components, packaging/debian.cmake), built for /usr:
+# libvaskel-1-1, libvaskel-1-dev, wardfs and vaskel-boot land in $(DEB_BUILD).
 deb: deps
 	./scripts/install-deps.sh dpkg-dev
 	cmake -G Ninja -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
 	cmake --build $(DEB_BUILD)
+	rm -f $(DEB_BUILD)/*.deb
 	cd $(DEB_BUILD) && cpack
 
-# The same package cross-built for armhf against the target tree of check-armhf (or
-# ARMHF_TREE=DIR), its dependencies computed for armhf from that tree; the .deb lands in
+# The same packages cross-built for armhf against the target tree of check-armhf (or
+# ARMHF_TREE=DIR), their dependencies computed for armhf from that tree; they land in
 # $(DEB_ARMHF_BUILD).
 ARMHF_TREE_DIR = $(abspath $(or $(ARMHF_TREE),$(ARMHF_BUILD)/target-tree))
 deb-armhf: armhf-tree
@@ -120,11 +122,13 @@ deb-armhf: armhf-tree
 		-DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
 		-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DVASKEL_TARGET_TREE=$(ARMHF_TREE_DIR)
 	cmake --build $(DEB_ARMHF_BUILD)
+	rm -f $(DEB_ARMHF_BUILD)/*.deb
 	cd $(DEB_ARMHF_BUILD) && DEB_HOST_ARCH=armhf cpack
 
-# The packages booted: a Debian 12 root of the package's architecture (made with mmdebstrap
-# and cached in $(BOOT_ARMHF_BUILD) or $(BOOT_BUILD), keyed by its package list) boots under
-# qemu-system (TCG) three times: it installs the package with apt-get; it boots with
+# The packages booted, after lintian found nothing in them: a Debian 12 root of the packages'
+# architecture (made with mmdebstrap and cached in $(BOOT_ARMHF_BUILD) or $(BOOT_BUILD),
+# keyed by its package list) boots under qemu-system (TCG) three times: it installs
+# libvaskel-1-1, then wardfs and vaskel-boot, with apt-get; it boots with
 # "vaskel=" and checks the generator and vaskel-remount under systemd, then runs the mount
 # tests of the build against the installed wardfs; its initrd leaves the initramfs /var
 # marker for the generator. BOOT_TIMEOUT=SECONDS limits each boot (300; twice that for the
@@ -133,13 +137,15 @@ BOOT_BUILD ?= build-boot
 BOOT_ARMHF_BUILD ?= build-boot-armhf
 BOOT_HOST_PACKAGES = qemu-utils qemu-user-static mmdebstrap arch-test kmod cpio e2fsprogs
 check-boot-armhf: deb-armhf build-armhf build-armhf-fuse3
-	./scripts/install-deps.sh qemu-system-arm $(BOOT_HOST_PACKAGES)
-	./scripts/boot-check.sh armhf $(BOOT_ARMHF_BUILD) $(DEB_ARMHF_BUILD)/vaskel-tools_*_armhf.deb \
+	./scripts/install-deps.sh qemu-system-arm lintian $(BOOT_HOST_PACKAGES)
+	./tests/lintian-check.sh $(DEB_ARMHF_BUILD)/*_armhf.deb
+	./scripts/boot-check.sh armhf $(BOOT_ARMHF_BUILD) $(DEB_ARMHF_BUILD) \
 		$(ARMHF_BUILD) $(ARMHF_FUSE3_BUILD)
 
 check-boot: deb build build-fuse3
-	./scripts/install-deps.sh qemu-system-x86 $(BOOT_HOST_PACKAGES)
-	./scripts/boot-check.sh amd64 $(BOOT_BUILD) $(DEB_BUILD)/vaskel-tools_*_amd64.deb \
+	./scripts/install-deps.sh qemu-system-x86 lintian $(BOOT_HOST_PACKAGES)
+	./tests/lintian-check.sh $(DEB_BUILD)/*_amd64.deb
+	./scripts/boot-check.sh amd64 $(BOOT_BUILD) $(DEB_BUILD) \
 		$(BUILD) $(FUSE3_BUILD)
 
 # apt-get update and install in a chroot on wardfs --copyup over a hard-link farm of the amd64
@@ -152,11 +158,12 @@ check-apt: build build-fuse3
 		./tests/in-namespace.sh ./tests/apt-test.sh $(BOOT_BUILD)/root $(BOOT_BUILD)/apt \
 		$(BUILD)/wardfs $(FUSE3_BUILD)/wardfs
 
-# Installs the package with apt-get, checks the installed programs and man pages, and
-# removes the package again, also when a check fails.
+# lintian on the packages; installs them with apt-get (the library first), checks the
+# installed programs and man pages, installs the programs again beside a libvaskel-1-1 of
+# the system's own, and removes the packages again, also when a check fails.
 check-deb: deb
-	apt-get install -y -q ./$(DEB_BUILD)/vaskel-tools_*.deb
-	./tests/installed-test.sh; status=$$?; apt-get purge -y -q vaskel-tools; exit $$status
+	./scripts/install-deps.sh lintian
+	./tests/deb-test.sh $(DEB_BUILD)
 
 # A long run of the randomized parity test (SOAK_SEEDS seeds of 2000 operations, with and
 # without --copyup) and of the stress tests (SOAK_REPEAT times each), then a long fuzz run.

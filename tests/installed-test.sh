@@ -1,8 +1,8 @@
 #!/bin/sh
-# Checks an installed vaskel-tools package: the programs are where systemd and users look for
-# them, answer their usage paths, find the installed library, serve a mount, and the man
-# pages render. Runs as root; boot programs run in a private mount namespace with their own
-# /run, so the machine's state is not touched.
+# Checks the installed packages wardfs and vaskel-boot: the programs are where systemd and
+# users look for them, answer their usage paths, find the installed library (ours or the
+# system's own), serve a mount, and the man pages render. Runs as root; boot programs run in
+# a private mount namespace with their own /run, so the machine's state is not touched.
 set -u
 failures=0
 check() { # description, then a command that must succeed
@@ -27,7 +27,10 @@ generator=/usr/lib/systemd/system-generators/vaskel-system-generator
 remount=/usr/lib/vaskel/vaskel-remount
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 
-check "package is installed" sh -c 'dpkg-query -W vaskel-tools >/dev/null'
+for package in wardfs vaskel-boot libvaskel-1-1; do
+    check "package $package is installed" sh -c \
+        "dpkg-query -W -f='\${db:Status-Status}' $package | grep -qx installed"
+done
 check "wardfs is on PATH" test "$(command -v wardfs)" = /usr/bin/wardfs
 check "wardfs -h prints the usage and exits 0" status_is 0 wardfs -h
 check "the usage names the program" sh -c 'wardfs -h | head -n 1 | grep -qx "usage: wardfs basepath mountpoint \[options\]"'
@@ -76,7 +79,7 @@ else
     check "mount -t fuse.wardfs mounts" false
 fi
 
-for page in wardfs.1 vaskel-system-generator.8 vaskel-remount.8; do
+for page in wardfs.1 wardfs-record-names.1 vaskel-system-generator.8 vaskel-remount.8; do
     name=${page%.*} section=${page##*.}
     check "man page $page is installed" test -e "/usr/share/man/man$section/$page.gz"
     check "man page $page renders without warnings" sh -c \
