@@ -1,13 +1,13 @@
 #!/bin/sh
-# Boots a Debian 12 root of ARCH (armhf or amd64) under qemu-system (TCG) with the package
-# DEB and checks what the package's boot programs and wardfs do in that boot:
-#   1. a boot that installs DEB with apt-get;
+# Boots a Debian 12 root of ARCH (armhf or amd64) under qemu-system (TCG) with the packages
+# of ARCH in DEBS and checks what the packages' boot programs and wardfs do in that boot:
+#   1. a boot that installs the packages with apt-get, the library's first;
 #   2. a boot with "vaskel=VALUE": the generator under systemd, vaskel-remount as a unit,
 #      every test program of TESTS_BUILD against the installed programs, and those of
 #      TESTS_BUILD_FUSE3 (a libfuse 3 build, optional) against that build's own wardfs;
 #   3. a boot whose initrd leaves the initramfs /var marker for the generator.
 # Prints one summary line and exits 0 when every check passed.
-#   boot-check.sh ARCH WORK DEB TESTS_BUILD [TESTS_BUILD_FUSE3]
+#   boot-check.sh ARCH WORK DEBS TESTS_BUILD [TESTS_BUILD_FUSE3]
 # WORK caches the root (keyed by its package list) and the kernel; each boot uses a
 # copy-on-write overlay of the root image, so the cache stays as it was made. On the host
 # nothing is mounted, no loop device is used, and a binfmt entry needed to make the armhf
@@ -15,10 +15,10 @@
 set -eu
 
 [ "$#" -eq 4 ] || [ "$#" -eq 5 ] || {
-    echo "usage: boot-check.sh ARCH WORK DEB TESTS_BUILD [TESTS_BUILD_FUSE3]" >&2
+    echo "usage: boot-check.sh ARCH WORK DEBS TESTS_BUILD [TESTS_BUILD_FUSE3]" >&2
     exit 2
 }
-arch=$1 work=$2 deb=$3 tests_build=$4 fuse3_build=${5:-}
+arch=$1 work=$2 debs=$3 tests_build=$4 fuse3_build=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 boot_files=$here/../tests/boot
 value=${BOOT_VALUE:-/deploy/vaskel/checked/0}
@@ -53,10 +53,12 @@ amd64)
 esac
 label=boot-$arch
 
-[ -f "$deb" ] || {
-    echo "boot-check: no package $deb" >&2
-    exit 2
-}
+for package in libvaskel-1-1 wardfs vaskel-boot; do
+    [ -f "$(echo "$debs/${package}_"*"_$arch.deb")" ] || {
+        echo "boot-check: no package $package for $arch in $debs" >&2
+        exit 2
+    }
+done
 for build in "$tests_build" $fuse3_build; do
     for t in $guest_tests $guest_helpers; do
         [ -x "$build/tests/$t" ] || {
@@ -158,7 +160,8 @@ copy_tests() { # build, directory in the payload
     cp -a "$1/tests/fake/." "$2/fake/"
 }
 mkdir -p "$tmp/payload/tests"
-cp "$deb" "$tmp/payload/"
+cp "$debs/libvaskel-1-1_"*"_$arch.deb" "$debs/wardfs_"*"_$arch.deb" \
+    "$debs/vaskel-boot_"*"_$arch.deb" "$tmp/payload/"
 cp "$boot_files/check.sh" "$tmp/payload/"
 cp "$here/../tests/in-namespace.sh" "$here/../tests/real-tools-test.sh" \
     "$here/../tests/man-test.sh" "$tmp/payload/tests/"

@@ -93,6 +93,7 @@ suites() { # key, directory of the test programs, wardfs, wardfs-record-names
     if [ "$key" = wardfs ]; then
         run_one "$key" man-pages "$payload/results/$key-man-pages.log" \
             "$payload/tests/man-test.sh" /usr/share/man/man1/wardfs.1.gz \
+            /usr/share/man/man1/wardfs-record-names.1.gz \
             /usr/share/man/man8/vaskel-system-generator.8.gz /usr/share/man/man8/vaskel-remount.8.gz
     fi
     say "$key=$passed passed, $failed failed, $skipped skipped"
@@ -102,9 +103,14 @@ say "kernel=$(uname -m) $(uname -r)"
 
 case $stage in
 install)
-    check install "apt-get installs the package" sh -c \
-        "apt-get install -y -q $payload/vaskel-tools_*.deb >$payload/results/apt.log 2>&1"
-    check install "the package is installed" sh -c "dpkg-query -W -f='\${db:Status-Status}' vaskel-tools | grep -qx installed"
+    check install "apt-get installs the library's package" sh -c \
+        "apt-get install -y -q $payload/libvaskel-1-1_*.deb >$payload/results/apt.log 2>&1"
+    check install "apt-get installs the programs' packages" sh -c \
+        "apt-get install -y -q $payload/wardfs_*.deb $payload/vaskel-boot_*.deb >>$payload/results/apt.log 2>&1"
+    for package in libvaskel-1-1 wardfs vaskel-boot; do
+        check install "the package $package is installed" sh -c \
+            "dpkg-query -W -f='\${db:Status-Status}' $package | grep -qx installed"
+    done
     ;;
 main)
     record=/run/vaskelcheck-generator-record
