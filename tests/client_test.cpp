@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/aio_abi.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -557,6 +558,459 @@ TEST_F(clients, mount_helper_with_o_copyup)
     EXPECT_EQ(read_file(base + "/f"), "sharedmore\n");
     EXPECT_EQ(read_file(base + "/g"), "shared");
     EXPECT_EQ(sh_in(base, "getfattr --only-values -n user.k f").out, "v");
+}
+
+// Locks through the mount are the base's: flock, POSIX record locks and OFD locks, taken by
+// real processes on either side.
+enum class lock_kind { flock, posix, ofd };
+constexpr uid_t nobody = 65534;
+
+const char *kind_name(lock_kind kind)
+{
+    return kind == lock_kind::flock ? "flock" : kind == lock_kind::posix ? "posix" : "ofd";
+}
+
+// Takes a lock on `fd`: 0, or the errno. A range of length 0 runs to the end of the file.
+int take_lock(int fd, lock_kind kind, short type, off_t start, off_t len, bool wait)
+{
+    if (kind == lock_kind::flock) {
+        int op = type == F_UNLCK ? LOCK_UN : type == F_RDLCK ? LOCK_SH : LOCK_EX;
+        return flock(fd, op | (wait ? 0 : LOCK_NB)) == 0 ? 0 : errno;
+    }
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = len;
+    int cmd = kind == lock_kind::posix ? (wait ? F_SETLKW : F_SETLK)
+                                       : (wait ? F_OFD_SETLKW : F_OFD_SETLK);
+    return fcntl(fd, cmd, &l) == 0 ? 0 : errno;
+}
+
+// A write lock needs a descriptor open for writing; flock and read locks do not (and a shared
+// file opened for writing would be refused, or copied up).
+int open_mode(lock_kind kind, short type)
+{
+    return kind == lock_kind::flock || type == F_RDLCK ? O_RDONLY : O_RDWR;
+}
+
+void become(uid_t uid)
+{
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+        _exit(126);
+}
+
+// A process that holds a lock until it is let go (or killed): it opens `path` as `uid`, takes
+// the lock, and says so.
+struct lock_holder {
+    pid_t pid = -1;
+    int go = -1;
+    int taken = -1; // the errno of the lock, 0 when taken
+    lock_holder(const std::string &path, lock_kind kind, short type, off_t start, off_t len,
+                uid_t uid = 0)
+    {
+        int ready[2], wait_for[2];
+        if (pipe(ready) != 0 || pipe(wait_for) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(wait_for[1]);
+            become(uid);
+            int fd = open(path.c_str(), open_mode(kind, type));
+            int res = fd == -1 ? errno : take_lock(fd, kind, type, start, len, false);
+            if (write(ready[1], &res, sizeof res) != sizeof res)
+                _exit(1);
+            char c;
+            while (read(wait_for[0], &c, 1) == -1 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(wait_for[0]);
+        go = wait_for[1];
+        if (read(ready[0], &taken, sizeof taken) != sizeof taken)
+            taken = -1;
+        close(ready[0]);
+    }
+    void release()
+    {
+        if (go != -1)
+            close(go);
+        go = -1;
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    void kill_it()
+    {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        release();
+    }
+    ~lock_holder() { release(); }
+};
+
+// Whether a process of `uid` gets the lock on `path` at once: 0 yes, 1 busy, else the errno.
+int try_lock(const std::string &path, lock_kind kind, short type, off_t start, off_t len,
+             uid_t uid = 0)
+{
+    return as_user(uid, [&] {
+        int fd = open(path.c_str(), open_mode(kind, type));
+        if (fd == -1)
+            return 100 + errno % 100;
+        int res = take_lock(fd, kind, type, start, len, false);
+        return res == 0 ? 0 : res == EAGAIN || res == EACCES ? 1 : 100 + res % 100;
+    });
+}
+
+// The daemon's descriptors, once the kernel's releases of closed files (sent after the close
+// returns) have arrived, or after 5 s.
+int descriptors_of(pid_t pid, int expected = -1)
+{
+    int n = 0;
+    for (int i = 0; i < 50; i++) {
+        n = daemon_descriptors(pid);
+        if (expected < 0 || n == expected)
+            break;
+        usleep(100000);
+    }
+    return n;
+}
+
+// Whether the file can be locked once its holder closed it: a POSIX lock goes within the close
+// (the kernel's flush), a flock or OFD lock with the open file, which the kernel releases
+// after the close has returned (so within 2 s here).
+bool free_after_close(const std::string &path, lock_kind kind)
+{
+    for (int i = 0; i < 20; i++) {
+        if (try_lock(path, kind, F_WRLCK, 0, 0) == 0)
+            return true;
+        if (kind == lock_kind::posix)
+            return false;
+        usleep(100000);
+    }
+    return false;
+}
+
+// Over io_uring (current libfuse 3) the mount keeps locks local: libfuse serves each ring on
+// one thread, which a waiting lock would stop.
+bool locks_stay_local()
+{
+    const char *options = getenv("WARDFS_TEST_OPTIONS");
+    return WARDFS_FUSE_MAJOR == 3 && options != nullptr && strstr(options, "io_uring") != nullptr;
+}
+
+struct locks : mount_fixture<> {
+    void SetUp() override
+    {
+        mount_fixture::SetUp();
+        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (locks_stay_local() && name != "local_with_no_remote_lock_and_over_io_uring")
+            GTEST_SKIP() << "*** SKIP: over io_uring locks stay local to the mount ***";
+        write_file(base + "/f", std::string(100, 'x'));
+        ASSERT_EQ(chmod((base + "/f").c_str(), 0666), 0);
+        // A shared file: locking is not a change, so the guard lets it be locked.
+        write_file(base + "/s", std::string(100, 's'));
+        ASSERT_EQ(chmod((base + "/s").c_str(), 0666), 0);
+        ASSERT_EQ(link((base + "/s").c_str(), (base + "/s2").c_str()), 0);
+    }
+};
+
+TEST_F(locks, exclude_each_other_as_on_the_base)
+{
+    enum side { on_base, through_mount };
+    const struct {
+        lock_kind kind;
+        short held, wanted;
+        off_t held_start, held_len, wanted_start, wanted_len;
+        bool conflict;
+    } cases[] = {
+        {lock_kind::flock, F_WRLCK, F_WRLCK, 0, 0, 0, 0, true},
+        {lock_kind::flock, F_RDLCK, F_RDLCK, 0, 0, 0, 0, false},
+        {lock_kind::flock, F_RDLCK, F_WRLCK, 0, 0, 0, 0, true},
+        {lock_kind::posix, F_WRLCK, F_WRLCK, 0, 10, 5, 10, true},
+        {lock_kind::posix, F_WRLCK, F_WRLCK, 0, 10, 10, 10, false},
+        {lock_kind::posix, F_RDLCK, F_RDLCK, 0, 0, 0, 0, false},
+        {lock_kind::posix, F_RDLCK, F_WRLCK, 20, 1, 0, 0, true},
+        {lock_kind::ofd, F_WRLCK, F_WRLCK, 0, 10, 9, 1, true},
+        {lock_kind::ofd, F_WRLCK, F_RDLCK, 0, 10, 50, 0, false},
+    };
+    for (const char *copyup : {"", "--copyup"}) {
+        std::vector<std::string> options = {"-oallow_other"};
+        if (*copyup != '\0')
+            options.push_back(copyup);
+        wardfs_mount m(base, mnt, options);
+        for (uid_t uid : {uid_t{0}, nobody})
+            for (const char *file : {"f", "s"})
+                for (side holder : {on_base, through_mount})
+                    for (side contender : {on_base, through_mount}) {
+                        if (holder == on_base && contender == on_base)
+                            continue;
+                        for (const auto &c : cases) {
+                            // On the shared file only what needs no descriptor open for writing.
+                            if (*file == 's' && c.kind != lock_kind::flock &&
+                                (c.held == F_WRLCK || c.wanted == F_WRLCK))
+                                continue;
+                            SCOPED_TRACE(testing::Message()
+                                         << kind_name(c.kind) << " " << c.held << "/" << c.wanted
+                                         << " " << file << " uid " << uid << " holder "
+                                         << (holder == on_base ? "base" : "mount") << " contender "
+                                         << (contender == on_base ? "base" : "mount") << " "
+                                         << copyup);
+                            const std::string dir = holder == on_base ? base : mnt;
+                            lock_holder h(dir + "/" + file, c.kind, c.held, c.held_start,
+                                          c.held_len, uid);
+                            ASSERT_EQ(h.taken, 0);
+                            const std::string other = contender == on_base ? base : mnt;
+                            EXPECT_EQ(try_lock(other + "/" + file, c.kind, c.wanted, c.wanted_start,
+                                               c.wanted_len, uid),
+                                      c.conflict ? 1 : 0);
+                        }
+                    }
+        // Locking a shared file changed nothing.
+        EXPECT_EQ(lstat_of(base + "/s").st_nlink, 2u);
+        EXPECT_EQ(lstat_of(base + "/s").st_ino, lstat_of(base + "/s2").st_ino);
+    }
+}
+
+TEST_F(locks, getlk_reports_the_conflicting_lock)
+{
+    wardfs_mount m(base, mnt, {"-oallow_other"});
+    for (bool holder_on_base : {true, false}) {
+        SCOPED_TRACE(holder_on_base ? "holder on the base" : "holder through the mount");
+        lock_holder h((holder_on_base ? base : mnt) + "/f", lock_kind::posix, F_WRLCK, 10, 20);
+        ASSERT_EQ(h.taken, 0);
+        for (int cmd : {F_GETLK, F_OFD_GETLK}) {
+            int fd = open((mnt + "/f").c_str(), O_RDWR);
+            ASSERT_NE(fd, -1);
+            struct flock l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            l.l_start = 0;
+            l.l_len = 15;
+            ASSERT_EQ(fcntl(fd, cmd, &l), 0) << strerror(errno);
+            EXPECT_EQ(l.l_type, F_WRLCK);
+            EXPECT_EQ(l.l_start, 10);
+            EXPECT_EQ(l.l_len, 20);
+            if (cmd == F_GETLK) {
+                EXPECT_EQ(l.l_pid, h.pid);
+            }
+            l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            l.l_start = 30;
+            l.l_len = 5;
+            ASSERT_EQ(fcntl(fd, cmd, &l), 0) << strerror(errno);
+            EXPECT_EQ(l.l_type, F_UNLCK);
+            close(fd);
+        }
+    }
+}
+
+TEST_F(locks, own_locks_merge_and_split_as_on_the_base)
+{
+    wardfs_mount m(base, mnt, {"-oallow_other"});
+    for (const std::string &dir : {base, mnt}) {
+        SCOPED_TRACE(dir);
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            int fd = open((dir + "/f").c_str(), O_RDWR);
+            // 0-20 written, 5-10 unlocked again, 7-8 read-locked: 0-5, 7-8 (read), 10-20.
+            bool ok = take_lock(fd, lock_kind::posix, F_WRLCK, 0, 10, false) == 0 &&
+                      take_lock(fd, lock_kind::posix, F_WRLCK, 10, 10, false) == 0 &&
+                      take_lock(fd, lock_kind::posix, F_UNLCK, 5, 5, false) == 0 &&
+                      take_lock(fd, lock_kind::posix, F_RDLCK, 7, 1, false) == 0;
+            char c = ok ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) < 0)
+                _exit(1);
+            _exit(0);
+        }
+        close(go[0]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        EXPECT_EQ(c, 'y');
+        const std::string on_base = base + "/f";
+        EXPECT_EQ(try_lock(on_base, lock_kind::posix, F_WRLCK, 4, 1), 1);
+        EXPECT_EQ(try_lock(on_base, lock_kind::posix, F_WRLCK, 5, 2), 0);
+        EXPECT_EQ(try_lock(on_base, lock_kind::posix, F_RDLCK, 7, 1), 0);
+        EXPECT_EQ(try_lock(on_base, lock_kind::posix, F_WRLCK, 7, 1), 1);
+        EXPECT_EQ(try_lock(on_base, lock_kind::posix, F_WRLCK, 8, 2), 0);
+        EXPECT_EQ(try_lock(on_base, lock_kind::posix, F_WRLCK, 19, 1), 1);
+        EXPECT_EQ(try_lock(on_base, lock_kind::posix, F_WRLCK, 20, 0), 0);
+        close(go[1]);
+        close(ready[0]);
+        close(ready[1]);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST_F(locks, go_at_close_and_at_death)
+{
+    wardfs_mount m(base, mnt, {"-oallow_other"});
+    const int before = descriptors_of(m.pid);
+    for (lock_kind kind : {lock_kind::flock, lock_kind::posix, lock_kind::ofd})
+        for (bool killed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << kind_name(kind) << (killed ? " killed" : " closed"));
+            lock_holder h(mnt + "/f", kind, F_WRLCK, 0, 0);
+            ASSERT_EQ(h.taken, 0);
+            EXPECT_EQ(try_lock(base + "/f", kind, F_WRLCK, 0, 0), 1);
+            if (killed)
+                h.kill_it();
+            else
+                h.release();
+            EXPECT_TRUE(free_after_close(base + "/f", kind));
+            EXPECT_EQ(try_lock(mnt + "/f", kind, F_WRLCK, 0, 0), 0);
+        }
+    // A process's POSIX locks go when it closes any descriptor of the file, as on the base.
+    pid_t pid = fork();
+    if (pid == 0) {
+        int a = open((mnt + "/f").c_str(), O_RDWR), b = open((mnt + "/f").c_str(), O_RDONLY);
+        if (take_lock(a, lock_kind::posix, F_WRLCK, 0, 0, false) != 0)
+            _exit(2);
+        if (try_lock(base + "/f", lock_kind::posix, F_WRLCK, 0, 0) != 1)
+            _exit(3);
+        close(b);
+        _exit(try_lock(base + "/f", lock_kind::posix, F_WRLCK, 0, 0) == 0 ? 0 : 4);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(descriptors_of(m.pid, before), before);
+}
+
+void on_alarm(int) {}
+
+TEST_F(locks, an_interrupted_waiter_takes_nothing)
+{
+    wardfs_mount m(base, mnt, {"-oallow_other"});
+    const int before = descriptors_of(m.pid);
+    for (lock_kind kind : {lock_kind::flock, lock_kind::posix, lock_kind::ofd}) {
+        SCOPED_TRACE(kind_name(kind));
+        lock_holder h(base + "/f", kind, F_WRLCK, 0, 0);
+        ASSERT_EQ(h.taken, 0);
+        int status = as_user(nobody, [&] {
+            struct sigaction sa = {};
+            sa.sa_handler = on_alarm; // no SA_RESTART
+            sigaction(SIGALRM, &sa, nullptr);
+            int fd = open((mnt + "/f").c_str(), O_RDWR);
+            alarm(1);
+            int res = take_lock(fd, kind, F_WRLCK, 0, 0, true);
+            return res == EINTR ? 0 : 100 + res % 100;
+        });
+        EXPECT_EQ(status, 0);
+        h.release();
+        EXPECT_EQ(try_lock(base + "/f", kind, F_WRLCK, 0, 0), 0);
+    }
+    EXPECT_EQ(descriptors_of(m.pid, before), before);
+}
+
+// More waiters than the daemon has threads: the holder can still let go, the mount answers
+// meanwhile, the waiters past the limit get ENOLCK, the others get the lock in turn.
+TEST_F(locks, waiters_do_not_hold_the_mount)
+{
+    wardfs_mount m(base, mnt, {"-oallow_other"});
+    const int before = descriptors_of(m.pid);
+    for (lock_kind kind : {lock_kind::flock, lock_kind::posix}) {
+        SCOPED_TRACE(kind_name(kind));
+        lock_holder h(mnt + "/f", kind, F_WRLCK, 0, 0);
+        ASSERT_EQ(h.taken, 0);
+        const int limit = 16, count = limit + 8; // the daemon's limit (locks.h)
+        std::vector<pid_t> waiters;
+        for (int i = 0; i < count; i++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(h.go); // the holder must see its end
+                int fd = open((mnt + "/f").c_str(), O_RDWR);
+                int res = take_lock(fd, kind, F_WRLCK, 0, 0, true);
+                _exit(res == 0 ? 0 : res == ENOLCK ? 1 : 2);
+            }
+            waiters.push_back(pid);
+        }
+        usleep(500000);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(names_in(mnt).size(), 3u);
+        EXPECT_EQ(read_file(mnt + "/f").size(), 100u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        h.release();
+        int got = 0, refused = 0;
+        for (pid_t pid : waiters) {
+            int status = -1;
+            waitpid(pid, &status, 0);
+            got += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            refused += WIFEXITED(status) && WEXITSTATUS(status) == 1;
+        }
+        EXPECT_EQ(got + refused, count);
+        EXPECT_GE(got, limit);
+        EXPECT_TRUE(free_after_close(base + "/f", kind));
+    }
+    EXPECT_EQ(descriptors_of(m.pid, before), before);
+}
+
+// -o no_remote_lock keeps locks local to the mount, as they were, and so does a mount over
+// io_uring: two processes through the mount exclude each other, a process on the base does not
+// see them.
+TEST_F(locks, local_with_no_remote_lock_and_over_io_uring)
+{
+    std::vector<std::string> options = {"-oallow_other"};
+    if (!locks_stay_local())
+        options.push_back("-ono_remote_lock");
+    wardfs_mount m(base, mnt, options);
+    for (lock_kind kind : {lock_kind::flock, lock_kind::posix}) {
+        SCOPED_TRACE(kind_name(kind));
+        lock_holder h(mnt + "/f", kind, F_WRLCK, 0, 0);
+        ASSERT_EQ(h.taken, 0);
+        EXPECT_EQ(try_lock(mnt + "/f", kind, F_WRLCK, 0, 0), 1);
+        EXPECT_EQ(try_lock(base + "/f", kind, F_WRLCK, 0, 0), 0);
+    }
+}
+
+// SQLite with one connection on the base and one through the mount, writing one database in
+// turns: every row arrives and the database stays whole. The journal is kept between
+// transactions (PERSIST): SQLite's default deletes it after each, and the other side, which
+// looks for it by name, can find a name the kernel keeps for the entry timeout (1 s). The
+// libfuse 2 build cannot make the kernel forget a file's pages when a lock is taken, so it
+// runs with direct I/O.
+TEST_F(locks, sqlite_on_both_sides)
+{
+    if (run("/bin/sh", {"sh", "-c", "command -v sqlite3"}).status != 0)
+        GTEST_SKIP() << "*** SKIP: sqlite3 is not installed ***";
+    std::vector<std::string> options = {"-oallow_other"};
+    if (WARDFS_FUSE_MAJOR == 2)
+        options.push_back("-odirect_io");
+    wardfs_mount m(base, mnt, options);
+    ASSERT_EQ(run("/bin/sh", {"sh", "-c",
+                              "sqlite3 '" + base +
+                                  "/db' 'PRAGMA journal_mode=PERSIST; CREATE TABLE t(side, n)'"})
+                  .status,
+              0);
+    const int rows = 300;
+    auto writer = [&](const std::string &dir, const char *side) {
+        std::string script = ".timeout 20000\nPRAGMA journal_mode=PERSIST;\n";
+        for (int i = 0; i < rows; i++)
+            script += "BEGIN IMMEDIATE; INSERT INTO t VALUES('" + std::string(side) + "', " +
+                      std::to_string(i) + "); UPDATE t SET n = n WHERE rowid % 7 = 0; COMMIT;\n";
+        write_file(work / (std::string(side) + ".sql"), script);
+        return run("/bin/sh",
+                   {"sh", "-c", "sqlite3 '" + dir + "/db' < '" + work.path + "/" + side + ".sql'"});
+    };
+    run_result on_base, through;
+    std::thread t([&] { on_base = writer(base, "base"); });
+    through = writer(mnt, "mount");
+    t.join();
+    EXPECT_EQ(on_base.status, 0) << on_base.err;
+    EXPECT_EQ(through.status, 0) << through.err;
+    run_result check = run("/bin/sh", {"sh", "-c",
+                                       "sqlite3 '" + base +
+                                           "/db' 'PRAGMA integrity_check; SELECT side, count(*) "
+                                           "FROM t GROUP BY side ORDER BY side'"});
+    EXPECT_EQ(check.out,
+              "ok\nbase|" + std::to_string(rows) + "\nmount|" + std::to_string(rows) + "\n")
+        << check.err;
 }
 
 } // namespace

@@ -1137,22 +1137,6 @@ TEST_F(mounted, removed_open_files_answer_as_on_the_base)
     }
 }
 
-// The daemon's descriptors whose target has `part` in its name (" (deleted)": files that
-// have no name left), other than pipes (libfuse keeps a pair for each thread that splices).
-int daemon_descriptors(pid_t daemon, const std::string &part = "")
-{
-    int n = 0;
-    const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
-    for (const auto &fd : names_in(fds)) {
-        char buf[PATH_MAX];
-        ssize_t len = readlink((fds + "/" + fd).c_str(), buf, sizeof buf - 1);
-        const std::string target(buf, len > 0 ? static_cast<size_t>(len) : 0);
-        if (target.rfind("pipe:", 0) != 0 && target.find(part) != std::string::npos)
-            n++;
-    }
-    return n;
-}
-
 int deleted_held(pid_t daemon)
 {
     return daemon_descriptors(daemon, " (deleted)");

@@ -218,6 +218,20 @@ int as_user(uid_t uid, const std::function<int()> &fn)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int daemon_descriptors(pid_t daemon, const std::string &part)
+{
+    int n = 0;
+    const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
+    for (const auto &fd : names_in(fds)) {
+        char buf[PATH_MAX];
+        ssize_t len = readlink((fds + "/" + fd).c_str(), buf, sizeof buf - 1);
+        const std::string target(buf, len > 0 ? static_cast<size_t>(len) : 0);
+        if (target.rfind("pipe:", 0) != 0 && target.find(part) != std::string::npos)
+            n++;
+    }
+    return n;
+}
+
 std::string mountinfo_line(const std::string &mount_point)
 {
     std::ifstream f("/proc/self/mountinfo");

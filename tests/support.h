@@ -65,6 +65,10 @@ const char *record_names_bin();
 // that start wardfs by name.
 std::string wardfs_launcher_script();
 
+// The daemon's descriptors whose target has `part` in its name (" (deleted)": files that
+// have no name left), other than pipes (libfuse keeps a pair for each thread that splices).
+int daemon_descriptors(pid_t daemon, const std::string &part = "");
+
 // Lines of /proc/self/mountinfo: the mount point and the rest of the line.
 std::string mountinfo_line(const std::string &mount_point);
 

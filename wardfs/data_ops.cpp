@@ -3,6 +3,7 @@
 // private copy made for this open. Reads and writes then go straight to that descriptor.
 #include "file_handle.h"
 #include "hidden.h"
+#include "locks.h"
 #include "unique_fd.h"
 #include "wardfs.h"
 
@@ -179,6 +180,7 @@ off_t op_lseek(const char *, off_t offset, int whence, struct fuse_file_info *fi
 int op_release(const char *path, struct fuse_file_info *fi) noexcept
 {
     // Forgotten before the close: the number may be handed out again at once.
+    locks_released(fi);
     record_release(file_descriptor(fi));
     handle_closing(path, file_descriptor(fi));
     close(file_descriptor(fi));

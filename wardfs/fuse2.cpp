@@ -1,5 +1,6 @@
 // The libfuse 2 edge of wardfs: the operation record libfuse 2 calls, which takes the
 // handlers as they are, and its main loop.
+#include "locks.h"
 #include "wardfs.h"
 
 // Directory ioctls (inode flags of a directory) must be asked for. With --xattr the kernel
@@ -59,6 +60,7 @@ static struct fuse_operations make_operation_table()
     // the caller: another inode than the open one, and refused where the open allowed it.
     ops.ftruncate = truncate_file;
     ops.fgetattr = getattr_file;
+    ops.lock = op_lock;
     ops.utimens = op_utimens;
     // An open file whose name is gone is served through its descriptor, with no path.
     ops.flag_nullpath_ok = 1;
@@ -68,6 +70,7 @@ static struct fuse_operations make_operation_table()
     ops.ioctl = ioctl_v2;
     ops.write_buf = op_write_buf;
     ops.read_buf = op_read_buf;
+    ops.flock = op_flock;
     ops.fallocate = op_fallocate;
     return ops;
 }
@@ -84,6 +87,7 @@ static const struct fuse_opt dropped_option_table[] = {
 
 int run_fuse(struct fuse_args *args) noexcept
 {
+    session_over = []() noexcept { return fuse_exited(fuse_get_context()->fuse) != 0; };
     if (fuse_opt_parse(args, nullptr, dropped_option_table, nullptr) == -1)
         return 1;
     serving_requests = true;

@@ -2,6 +2,7 @@
 // a file-info argument or flags), libfuse 2's mount options mapped onto what libfuse 3 has
 // for them, and a connection set up for large requests, READDIRPLUS and splice.
 #include "file_handle.h"
+#include "locks.h"
 #include "wardfs.h"
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@ namespace {
 
 // libfuse 2 options that libfuse 3 takes only as configuration, set in init.
 struct fuse2_settings {
-    int use_ino = 0, readdir_ino = 0, direct_io = 0, intr = 0;
+    int use_ino = 0, readdir_ino = 0, direct_io = 0, intr = 1;
     int intr_signal = 0;
 };
 fuse2_settings fuse2;
@@ -50,17 +52,23 @@ bool writeback_cache;
 bool passthrough;
 // -d: init says which mode the mount runs in.
 bool debug;
+// -o io_uring (or libfuse's FUSE_URING_ENABLE): libfuse may serve requests over io_uring.
+bool uring_asked;
 
-enum { KEY_DEBUG };
-int note_debug(void *, const char *, int key, struct fuse_args *)
+// Options that libfuse takes too, noted on the way.
+enum { KEY_DEBUG, KEY_IO_URING };
+int note_option(void *, const char *, int key, struct fuse_args *)
 {
     if (key == KEY_DEBUG)
         debug = true;
+    if (key == KEY_IO_URING)
+        uring_asked = true;
     return 1;
 }
-const struct fuse_opt debug_option_table[] = {
+const struct fuse_opt noted_option_table[] = {
     FUSE_OPT_KEY("-d", KEY_DEBUG),
     FUSE_OPT_KEY("debug", KEY_DEBUG),
+    FUSE_OPT_KEY("io_uring", KEY_IO_URING),
     FUSE_OPT_END,
 };
 
@@ -126,7 +134,11 @@ void *init_v3(struct fuse_conn_info *conn, struct fuse_config *cfg)
     // attributes after a copy-up).
     cfg->hard_remove = 0;
     cfg->direct_io = fuse2.direct_io;
-    cfg->intr = fuse2.intr;
+    // A lock waiter ends when its caller is interrupted (locks.cpp). libfuse 3.17 and later
+    // answer the kernel's interrupts only with intr, which also sends the waiting thread a
+    // signal (intr_signal, SIGUSR1) that ends its pause at once: always on (-o intr is
+    // accepted as before).
+    cfg->intr = 1;
     if (fuse2.intr_signal != 0)
         cfg->intr_signal = fuse2.intr_signal;
     // The kernel clears set-user-ID bits and capabilities on a write or chown by an
@@ -143,6 +155,17 @@ void *init_v3(struct fuse_conn_info *conn, struct fuse_config *cfg)
     // libfuse 2, which has no asynchronous direct I/O, always did. -o async_dio asks for it.
     do_not_want(conn, FUSE_CAP_ASYNC_DIO);
     want(conn, FUSE_CAP_IOCTL_DIR); // inode flags of directories
+#if FUSE_VERSION >= FUSE_MAKE_VERSION(3, 18)
+    // Over io_uring libfuse serves each ring's requests on one thread, so a lock waiter
+    // (locks.cpp) would stop every request of its ring, the holder's unlock among them: the
+    // kernel keeps locks local to the mount there.
+    const char *uring_env = getenv("FUSE_URING_ENABLE");
+    if ((uring_asked || (uring_env != nullptr && atoi(uring_env) != 0)) &&
+        wants(conn, FUSE_CAP_OVER_IO_URING)) {
+        do_not_want(conn, FUSE_CAP_POSIX_LOCKS);
+        do_not_want(conn, FUSE_CAP_FLOCK_LOCKS);
+    }
+#endif
     fuse_apply_conn_info_opts(conn_options, conn);
     writeback_cache = wants(conn, FUSE_CAP_WRITEBACK_CACHE);
     // With --xattr, POSIX ACLs go to the kernel, which then checks access by them (and
@@ -273,6 +296,29 @@ int ioctl_v3(const char *path, unsigned int cmd, void *arg, struct fuse_file_inf
     return res;
 }
 
+// A lock taken through the mount is where a program expects to see what others wrote to the
+// file before (as NFS clients do): the kernel is told to forget the file's cached pages and
+// attributes, which another process may have changed on the base meanwhile.
+void taken(const char *path, int res, bool unlock)
+{
+    if (res == 0 && !unlock && path != nullptr)
+        fuse_invalidate_path(fuse_get_context()->fuse, path);
+}
+
+int lock_v3(const char *path, struct fuse_file_info *fi, int cmd, struct flock *lock)
+{
+    int res = op_lock(path, fi, cmd, lock);
+    taken(path, res, cmd == F_GETLK || lock->l_type == F_UNLCK);
+    return res;
+}
+
+int flock_v3(const char *path, struct fuse_file_info *fi, int op)
+{
+    int res = op_flock(path, fi, op);
+    taken(path, res, (op & LOCK_UN) != 0);
+    return res;
+}
+
 // Backing files are kept per name, so the table follows what happens to names.
 int unlink_v3(const char *path)
 {
@@ -342,10 +388,12 @@ struct fuse_operations make_operation_table()
     ops.init = init_v3;
     ops.access = op_access;
     ops.create = create_v3;
+    ops.lock = lock_v3;
     ops.utimens = utimens_file;
     ops.ioctl = ioctl_v3;
     ops.write_buf = op_write_buf;
     ops.read_buf = op_read_buf;
+    ops.flock = flock_v3;
     ops.fallocate = fallocate_v3;
     ops.copy_file_range = op_copy_file_range;
     ops.lseek = op_lseek;
@@ -364,7 +412,7 @@ int run_fuse(struct fuse_args *args) noexcept
     // libfuse 3 refuses what it does not know; the options written for libfuse 2 are taken
     // out here and set in init.
     if (fuse_opt_parse(args, &fuse2, fuse2_option_table, nullptr) == -1 ||
-        fuse_opt_parse(args, nullptr, debug_option_table, note_debug) == -1)
+        fuse_opt_parse(args, nullptr, noted_option_table, note_option) == -1)
         return 1;
     conn_options = fuse_parse_conn_info_opts(args);
     if (conn_options == nullptr)
@@ -373,10 +421,18 @@ int run_fuse(struct fuse_args *args) noexcept
     // says so at every start ("Ignoring invalid max threads value"). 10 is what libfuse 2
     // keeps and libfuse 3 documents; a max_idle_threads on the command line comes later and
     // wins.
-    if (fuse_opt_insert_arg(args, 1, "-omax_idle_threads=10") == -1) {
+    // Lock waiters each hold a worker thread (locks.cpp): libfuse may start as many more
+    // than its default of 10, so that the other requests always have threads.
+    static char max_threads[32];
+    snprintf(max_threads, sizeof max_threads, "-omax_threads=%d", 10 + lock_waiters_max);
+    if (fuse_opt_insert_arg(args, 1, "-omax_idle_threads=10") == -1 ||
+        fuse_opt_insert_arg(args, 1, max_threads) == -1) {
         free(conn_options);
         return 1;
     }
+    session_over = []() noexcept {
+        return fuse_session_exited(fuse_get_session(fuse_get_context()->fuse)) != 0;
+    };
     serving_requests = true;
     // fuse_main passes the library version the program was built against (since 3.17), so
     // libfuse lays its option and operation records out as this build expects them.
