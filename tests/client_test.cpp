@@ -570,6 +570,16 @@ const char *kind_name(lock_kind kind)
     return kind == lock_kind::flock ? "flock" : kind == lock_kind::posix ? "posix" : "ofd";
 }
 
+struct flock lock_range(short type, off_t start, off_t len)
+{
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = len;
+    return l;
+}
+
 // Takes a lock on `fd`: 0, or the errno. A range of length 0 runs to the end of the file.
 int take_lock(int fd, lock_kind kind, short type, off_t start, off_t len, bool wait)
 {
@@ -577,11 +587,7 @@ int take_lock(int fd, lock_kind kind, short type, off_t start, off_t len, bool w
         int op = type == F_UNLCK ? LOCK_UN : type == F_RDLCK ? LOCK_SH : LOCK_EX;
         return flock(fd, op | (wait ? 0 : LOCK_NB)) == 0 ? 0 : errno;
     }
-    struct flock l = {};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = start;
-    l.l_len = len;
+    struct flock l = lock_range(type, start, len);
     int cmd = kind == lock_kind::posix ? (wait ? F_SETLKW : F_SETLK)
                                        : (wait ? F_OFD_SETLKW : F_OFD_SETLK);
     return fcntl(fd, cmd, &l) == 0 ? 0 : errno;
@@ -784,11 +790,7 @@ TEST_F(locks, getlk_reports_the_conflicting_lock)
         for (int cmd : {F_GETLK, F_OFD_GETLK}) {
             int fd = open((mnt + "/f").c_str(), O_RDWR);
             ASSERT_NE(fd, -1);
-            struct flock l = {};
-            l.l_type = F_WRLCK;
-            l.l_whence = SEEK_SET;
-            l.l_start = 0;
-            l.l_len = 15;
+            struct flock l = lock_range(F_WRLCK, 0, 15);
             ASSERT_EQ(fcntl(fd, cmd, &l), 0) << strerror(errno);
             EXPECT_EQ(l.l_type, F_WRLCK);
             EXPECT_EQ(l.l_start, 10);
@@ -796,11 +798,7 @@ TEST_F(locks, getlk_reports_the_conflicting_lock)
             if (cmd == F_GETLK) {
                 EXPECT_EQ(l.l_pid, h.pid);
             }
-            l = {};
-            l.l_type = F_WRLCK;
-            l.l_whence = SEEK_SET;
-            l.l_start = 30;
-            l.l_len = 5;
+            l = lock_range(F_WRLCK, 30, 5);
             ASSERT_EQ(fcntl(fd, cmd, &l), 0) << strerror(errno);
             EXPECT_EQ(l.l_type, F_UNLCK);
             close(fd);
@@ -949,6 +947,13 @@ TEST_F(locks, waiters_do_not_hold_the_mount)
         EXPECT_TRUE(free_after_close(base + "/f", kind));
     }
     EXPECT_EQ(descriptors_of(m.pid, before), before);
+    // The waiters' threads went back to libfuse, which keeps at most 10 idle ones.
+    size_t threads = 0;
+    for (int i = 0;
+         i < 50 && (threads = names_in("/proc/" + std::to_string(m.pid) + "/task").size()) > 12;
+         i++)
+        usleep(100000);
+    EXPECT_LE(threads, 12u);
 }
 
 // -o no_remote_lock keeps locks local to the mount, as they were, and so does a mount over

@@ -5,6 +5,7 @@
 #include "locks.h"
 #include "wardfs.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -427,6 +428,17 @@ int run_fuse(struct fuse_args *args) noexcept
     snprintf(max_threads, sizeof max_threads, "-omax_threads=%d", 10 + lock_waiters_max);
     if (fuse_opt_insert_arg(args, 1, "-omax_idle_threads=10") == -1 ||
         fuse_opt_insert_arg(args, 1, max_threads) == -1) {
+        free(conn_options);
+        return 1;
+    }
+    // init turns intr on, and libfuse then sends the thread of an interrupted request
+    // intr_signal. libfuse 3.14 installs its handler only for an intr set before init, and the
+    // signal's default action would end the daemon: a handler that does nothing (no
+    // SA_RESTART, so a pause ends at once); a later libfuse installs its own in init.
+    struct sigaction quiet = {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    if (sigaction(fuse2.intr_signal != 0 ? fuse2.intr_signal : SIGUSR1, &quiet, nullptr) == -1) {
         free(conn_options);
         return 1;
     }
