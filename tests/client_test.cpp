@@ -712,7 +712,7 @@ struct locks : mount_fixture<> {
     {
         mount_fixture::SetUp();
         const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        if (locks_stay_local() && name != "local_with_no_remote_lock_and_over_io_uring")
+        if (locks_stay_local() && name != "local_by_default_and_otherwise")
             GTEST_SKIP() << "*** SKIP: over io_uring locks stay local to the mount ***";
         write_file(base + "/f", std::string(100, 'x'));
         ASSERT_EQ(chmod((base + "/f").c_str(), 0666), 0);
@@ -743,7 +743,7 @@ TEST_F(locks, exclude_each_other_as_on_the_base)
         {lock_kind::ofd, F_WRLCK, F_RDLCK, 0, 10, 50, 0, false},
     };
     for (const char *copyup : {"", "--copyup"}) {
-        std::vector<std::string> options = {"-oallow_other"};
+        std::vector<std::string> options = {"-oallow_other", "-obase_locks"};
         if (*copyup != '\0')
             options.push_back(copyup);
         wardfs_mount m(base, mnt, options);
@@ -782,7 +782,7 @@ TEST_F(locks, exclude_each_other_as_on_the_base)
 
 TEST_F(locks, getlk_reports_the_conflicting_lock)
 {
-    wardfs_mount m(base, mnt, {"-oallow_other"});
+    wardfs_mount m(base, mnt, {"-oallow_other", "-obase_locks"});
     for (bool holder_on_base : {true, false}) {
         SCOPED_TRACE(holder_on_base ? "holder on the base" : "holder through the mount");
         lock_holder h((holder_on_base ? base : mnt) + "/f", lock_kind::posix, F_WRLCK, 10, 20);
@@ -808,7 +808,7 @@ TEST_F(locks, getlk_reports_the_conflicting_lock)
 
 TEST_F(locks, own_locks_merge_and_split_as_on_the_base)
 {
-    wardfs_mount m(base, mnt, {"-oallow_other"});
+    wardfs_mount m(base, mnt, {"-oallow_other", "-obase_locks"});
     for (const std::string &dir : {base, mnt}) {
         SCOPED_TRACE(dir);
         int ready[2], go[2];
@@ -849,7 +849,7 @@ TEST_F(locks, own_locks_merge_and_split_as_on_the_base)
 
 TEST_F(locks, go_at_close_and_at_death)
 {
-    wardfs_mount m(base, mnt, {"-oallow_other"});
+    wardfs_mount m(base, mnt, {"-oallow_other", "-obase_locks"});
     const int before = descriptors_of(m.pid);
     for (lock_kind kind : {lock_kind::flock, lock_kind::posix, lock_kind::ofd})
         for (bool killed : {false, true}) {
@@ -885,7 +885,7 @@ void on_alarm(int) {}
 
 TEST_F(locks, an_interrupted_waiter_takes_nothing)
 {
-    wardfs_mount m(base, mnt, {"-oallow_other"});
+    wardfs_mount m(base, mnt, {"-oallow_other", "-obase_locks"});
     const int before = descriptors_of(m.pid);
     for (lock_kind kind : {lock_kind::flock, lock_kind::posix, lock_kind::ofd}) {
         SCOPED_TRACE(kind_name(kind));
@@ -911,7 +911,7 @@ TEST_F(locks, an_interrupted_waiter_takes_nothing)
 // meanwhile, the waiters past the limit get ENOLCK, the others get the lock in turn.
 TEST_F(locks, waiters_do_not_hold_the_mount)
 {
-    wardfs_mount m(base, mnt, {"-oallow_other"});
+    wardfs_mount m(base, mnt, {"-oallow_other", "-obase_locks"});
     const int before = descriptors_of(m.pid);
     for (lock_kind kind : {lock_kind::flock, lock_kind::posix}) {
         SCOPED_TRACE(kind_name(kind));
@@ -956,21 +956,24 @@ TEST_F(locks, waiters_do_not_hold_the_mount)
     EXPECT_LE(threads, 12u);
 }
 
-// -o no_remote_lock keeps locks local to the mount, as they were, and so does a mount over
-// io_uring: two processes through the mount exclude each other, a process on the base does not
+// Without -o base_locks, with -o no_remote_lock, and over io_uring, locks stay local to the
+// mount: two processes through the mount exclude each other, a process on the base does not
 // see them.
-TEST_F(locks, local_with_no_remote_lock_and_over_io_uring)
+TEST_F(locks, local_by_default_and_otherwise)
 {
-    std::vector<std::string> options = {"-oallow_other"};
+    std::vector<std::vector<std::string>> option_sets = {{"-obase_locks"}};
     if (!locks_stay_local())
-        options.push_back("-ono_remote_lock");
-    wardfs_mount m(base, mnt, options);
-    for (lock_kind kind : {lock_kind::flock, lock_kind::posix}) {
-        SCOPED_TRACE(kind_name(kind));
-        lock_holder h(mnt + "/f", kind, F_WRLCK, 0, 0);
-        ASSERT_EQ(h.taken, 0);
-        EXPECT_EQ(try_lock(mnt + "/f", kind, F_WRLCK, 0, 0), 1);
-        EXPECT_EQ(try_lock(base + "/f", kind, F_WRLCK, 0, 0), 0);
+        option_sets = {{}, {"-obase_locks", "-ono_remote_lock"}};
+    for (auto options : option_sets) {
+        options.push_back("-oallow_other");
+        wardfs_mount m(base, mnt, options);
+        for (lock_kind kind : {lock_kind::flock, lock_kind::posix}) {
+            SCOPED_TRACE(testing::Message() << kind_name(kind) << " " << options.front());
+            lock_holder h(mnt + "/f", kind, F_WRLCK, 0, 0);
+            ASSERT_EQ(h.taken, 0);
+            EXPECT_EQ(try_lock(mnt + "/f", kind, F_WRLCK, 0, 0), 1);
+            EXPECT_EQ(try_lock(base + "/f", kind, F_WRLCK, 0, 0), 0);
+        }
     }
 }
 
@@ -984,7 +987,7 @@ TEST_F(locks, sqlite_on_both_sides)
 {
     if (run("/bin/sh", {"sh", "-c", "command -v sqlite3"}).status != 0)
         GTEST_SKIP() << "*** SKIP: sqlite3 is not installed ***";
-    std::vector<std::string> options = {"-oallow_other"};
+    std::vector<std::string> options = {"-oallow_other", "-obase_locks"};
     if (WARDFS_FUSE_MAJOR == 2)
         options.push_back("-odirect_io");
     wardfs_mount m(base, mnt, options);

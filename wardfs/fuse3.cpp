@@ -20,7 +20,7 @@ namespace {
 
 // libfuse 2 options that libfuse 3 takes only as configuration, set in init.
 struct fuse2_settings {
-    int use_ino = 0, readdir_ino = 0, direct_io = 0, intr = 1;
+    int use_ino = 0, readdir_ino = 0, direct_io = 0, intr = 0;
     int intr_signal = 0;
 };
 fuse2_settings fuse2;
@@ -135,11 +135,10 @@ void *init_v3(struct fuse_conn_info *conn, struct fuse_config *cfg)
     // attributes after a copy-up).
     cfg->hard_remove = 0;
     cfg->direct_io = fuse2.direct_io;
-    // A lock waiter ends when its caller is interrupted (locks.cpp). libfuse 3.17 and later
-    // answer the kernel's interrupts only with intr, which also sends the waiting thread a
-    // signal (intr_signal, SIGUSR1) that ends its pause at once: always on (-o intr is
-    // accepted as before).
-    cfg->intr = 1;
+    // With base locks a lock waiter ends when its caller is interrupted (locks.cpp). libfuse
+    // 3.17 and later answer the kernel's interrupts only with intr, which also sends the
+    // waiting thread a signal (intr_signal, SIGUSR1) that ends its pause at once.
+    cfg->intr = fuse2.intr || base_locks;
     if (fuse2.intr_signal != 0)
         cfg->intr_signal = fuse2.intr_signal;
     // The kernel clears set-user-ID bits and capabilities on a write or chown by an
@@ -422,16 +421,16 @@ int run_fuse(struct fuse_args *args) noexcept
     // says so at every start ("Ignoring invalid max threads value"). 10 is what libfuse 2
     // keeps and libfuse 3 documents; a max_idle_threads on the command line comes later and
     // wins.
-    // Lock waiters each hold a worker thread (locks.cpp): libfuse may start as many more
-    // than its default of 10, so that the other requests always have threads.
+    // With base locks each lock waiter holds a worker thread (locks.cpp): libfuse may start as
+    // many more than its default of 10, so that the other requests always have threads.
     static char max_threads[32];
     snprintf(max_threads, sizeof max_threads, "-omax_threads=%d", 10 + lock_waiters_max);
     if (fuse_opt_insert_arg(args, 1, "-omax_idle_threads=10") == -1 ||
-        fuse_opt_insert_arg(args, 1, max_threads) == -1) {
+        (base_locks && fuse_opt_insert_arg(args, 1, max_threads) == -1)) {
         free(conn_options);
         return 1;
     }
-    // init turns intr on, and libfuse then sends the thread of an interrupted request
+    // init may turn intr on, and libfuse then sends the thread of an interrupted request
     // intr_signal. libfuse 3.14 installs its handler only for an intr set before init, and the
     // signal's default action would end the daemon: a handler that does nothing (no
     // SA_RESTART, so a pause ends at once); a later libfuse installs its own in init.
@@ -448,7 +447,12 @@ int run_fuse(struct fuse_args *args) noexcept
     serving_requests = true;
     // fuse_main passes the library version the program was built against (since 3.17), so
     // libfuse lays its option and operation records out as this build expects them.
-    int res = fuse_main(args->argc, args->argv, &operation_table, nullptr);
+    struct fuse_operations ops = operation_table;
+    if (!base_locks) { // the kernel keeps locks local (locks.h)
+        ops.lock = nullptr;
+        ops.flock = nullptr;
+    }
+    int res = fuse_main(args->argc, args->argv, &ops, nullptr);
     free(conn_options);
     return res;
 }

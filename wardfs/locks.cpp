@@ -245,6 +245,7 @@ int flock_open_file(int fd, uint64_t handle, int op)
 
 } // namespace
 
+int base_locks = 0;
 bool (*session_over)() noexcept = nullptr;
 
 int op_lock(const char *, struct fuse_file_info *fi, int cmd, struct flock *lock) noexcept

@@ -5,6 +5,12 @@
 #include <fcntl.h>
 #include <fuse.h>
 
+// -o base_locks: locks through the mount are taken on the base file (this file). Without it the
+// edges hand libfuse no lock operations and the kernel keeps locks local to the mount: with
+// them it sends a FLUSH at every close, a round trip that costs a lock-free workload about a
+// fifth of its creates.
+extern int base_locks;
+
 // How many requests may wait for a lock at once (F_SETLKW, flock without LOCK_NB); the next
 // one fails with ENOLCK. Each waits on a daemon thread, so the libfuse 3 edge lets libfuse
 // start this many threads more than it keeps for other requests.

@@ -1,5 +1,6 @@
 // Command-line handling of wardfs: the base directory, --copyup, --xattr, help and version.
 // Every other argument is handed on to libfuse unchanged.
+#include "locks.h"
 #include "wardfs.h"
 
 #include <cstdio>
@@ -34,6 +35,7 @@ const struct fuse_opt option_table[] = {
     // No log line for the guard's refusals.
     FUSE_OPT_KEY("--quiet", OPTION_KEY_QUIET),
     FUSE_OPT_KEY("quiet", OPTION_KEY_QUIET),
+    FUSE_OPT_KEY("base_locks", OPTION_KEY_BASE_LOCKS),
     FUSE_OPT_END,
 };
 // clang-format on
@@ -79,6 +81,9 @@ int process_option(void *data, const char *arg, int key, struct fuse_args *outar
         return 0;
     case OPTION_KEY_NO_PASSTHROUGH:
         passthrough_disabled = 1;
+        return 0;
+    case OPTION_KEY_BASE_LOCKS:
+        base_locks = 1;
         return 0;
     case OPTION_KEY_RECORD:
         // libfuse hands "--recordFILE" for "--record FILE", else the option as written.

@@ -27,6 +27,7 @@ enum {
     OPTION_KEY_NO_PASSTHROUGH = 4,
     OPTION_KEY_RECORD = 5,
     OPTION_KEY_QUIET = 6,
+    OPTION_KEY_BASE_LOCKS = 7,
 };
 
 extern const struct fuse_opt option_table[];
