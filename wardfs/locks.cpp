@@ -280,8 +280,3 @@ void locks_released(const struct fuse_file_info *fi) noexcept
         }
     }
 }
-
-int lock_owner_descriptions() noexcept
-{
-    return owner_count.load();
-}

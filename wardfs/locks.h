@@ -27,5 +27,3 @@ int op_lock(const char *path, struct fuse_file_info *fi, int cmd, struct flock *
 int op_flock(const char *path, struct fuse_file_info *fi, int op) noexcept;
 // An open file is released: the lock owners whose locks came through it last let go.
 void locks_released(const struct fuse_file_info *fi) noexcept;
-// Open file descriptions the daemon holds for lock owners (for tests).
-int lock_owner_descriptions() noexcept;
