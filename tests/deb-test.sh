@@ -7,7 +7,8 @@
 #   3. on a system that already has its own libvaskel-1-1 (a package made here, of a higher
 #      version and another file name), apt-get installs the programs without ours: that
 #      library stays as it was and the programs use it.
-# Every package it installed is purged again, also when a check fails. Runs as root.
+# Every package it installed is purged again, also when a check fails; it refuses to run where
+# one of them is installed already. Runs as root.
 #   deb-test.sh DIR
 set -u
 [ "$#" -eq 1 ] || {
@@ -45,10 +46,16 @@ uses_library() { # program, the file its libvaskel-1.so.1 must resolve to
 purge() { # dpkg, since apt-get refuses a name it knows no package of
     dpkg --purge wardfs vaskel-boot libvaskel-1-dev libvaskel-1-1 >/dev/null 2>&1
 }
+# It installs and purges these packages: one the machine had before would be lost.
+for package in wardfs vaskel-boot libvaskel-1-dev libvaskel-1-1; do
+    if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed; then
+        echo "deb-test: $package is installed on this machine; remove it before the test" >&2
+        exit 2
+    fi
+done
 work=$(mktemp -d)
 trap 'purge; rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
-purge
 
 "$here/lintian-check.sh" "$lib" "$dev" $programs || failures=$((failures + 1))
 

@@ -90,11 +90,7 @@ int run_fuse(struct fuse_args *args) noexcept
     session_over = []() noexcept { return fuse_exited(fuse_get_context()->fuse) != 0; };
     if (fuse_opt_parse(args, nullptr, dropped_option_table, nullptr) == -1)
         return 1;
-    struct fuse_operations ops = operation_table;
-    if (!base_locks) { // the kernel keeps locks local (locks.h)
-        ops.lock = nullptr;
-        ops.flock = nullptr;
-    }
+    const struct fuse_operations ops = lock_choice(operation_table);
     serving_requests = true;
     return fuse_main_real(args->argc, args->argv, &ops, sizeof(ops), nullptr);
 }

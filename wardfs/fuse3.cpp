@@ -447,11 +447,7 @@ int run_fuse(struct fuse_args *args) noexcept
     serving_requests = true;
     // fuse_main passes the library version the program was built against (since 3.17), so
     // libfuse lays its option and operation records out as this build expects them.
-    struct fuse_operations ops = operation_table;
-    if (!base_locks) { // the kernel keeps locks local (locks.h)
-        ops.lock = nullptr;
-        ops.flock = nullptr;
-    }
+    const struct fuse_operations ops = lock_choice(operation_table);
     int res = fuse_main(args->argc, args->argv, &ops, nullptr);
     free(conn_options);
     return res;

@@ -11,6 +11,17 @@
 // fifth of its creates.
 extern int base_locks;
 
+// The operation table as the edges hand it to libfuse: without -o base_locks no lock
+// operations, so that the kernel keeps locks local.
+inline struct fuse_operations lock_choice(struct fuse_operations ops) noexcept
+{
+    if (!base_locks) {
+        ops.lock = nullptr;
+        ops.flock = nullptr;
+    }
+    return ops;
+}
+
 // How many requests may wait for a lock at once (F_SETLKW, flock without LOCK_NB); the next
 // one fails with ENOLCK. Each waits on a daemon thread, so the libfuse 3 edge lets libfuse
 // start this many threads more than it keeps for other requests.
