@@ -240,6 +240,8 @@ TEST_F(reliability, daemon_killed_during_copyup)
     }
     EXPECT_EQ(names_in(base), (std::vector<std::string>{"big", "big2"}));
 
+    // The dead daemon's copy may still be written back; the next daemon is timed from here.
+    ASSERT_EQ(system("sync"), 0);
     wardfs_mount again(base, mnt, {"--copyup"});
     EXPECT_EQ(read_file(again / "big2").size(), mib * count);
 }

@@ -303,7 +303,9 @@ wardfs_mount::wardfs_mount(const std::string &base_, const std::string &mnt_,
         argv.push_back(nullptr);
         exec_program(wardfs_bin(), argv.data());
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: under an emulated machine, a daemon started while the disk still writes back
+    // a large test's data has taken more than 10 s to be loaded and mount.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fuse_mounted_at(mnt)) {
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -312,7 +314,7 @@ wardfs_mount::wardfs_mount(const std::string &base_, const std::string &mnt_,
             return;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "wardfs did not mount within 10 s: " << read_file(log);
+            ADD_FAILURE() << "wardfs did not mount within 60 s: " << read_file(log);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -339,6 +341,9 @@ void wardfs_mount::stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         pid = -1;
+        // A daemon that mounted only after the test gave up on it leaves no mount behind.
+        if (fuse_mounted_at(mnt) && system(("umount -l '" + mnt + "'").c_str()) != 0)
+            ADD_FAILURE() << "could not unmount " << mnt;
     }
 }
 
