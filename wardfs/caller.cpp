@@ -307,11 +307,6 @@ caller::~caller()
         umask(0);
 }
 
-bool caller::in_group(gid_t gid) const noexcept
-{
-    return gid_ == gid || std::find(groups_.begin(), groups_.end(), gid) != groups_.end();
-}
-
 int caller::take_again() noexcept
 {
     if (identity_lost)

@@ -4,8 +4,20 @@
 
 #include "path_errno.h"
 
+#include <span>
 #include <sys/types.h>
 #include <vector>
+
+// A caller as the guard's decision sees it: its ids and groups, and whether it keeps the
+// daemon's capabilities (the daemon itself, and a root caller, which keeps them when the
+// thread takes its gid and groups).
+struct asker {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::span<const gid_t> groups;
+    bool privileged = true;
+    bool in_group(gid_t group) const noexcept;
+};
 
 // What of the caller's identity the thread takes.
 enum class identity {
@@ -42,7 +54,8 @@ class caller {
     // Whether the thread acts as another user than the daemon.
     bool switched() const noexcept { return switched_; }
     uid_t uid() const noexcept { return uid_; }
-    bool in_group(gid_t gid) const noexcept;
+    // A view of this caller for the guard's decision; valid while the caller lives.
+    asker as_asker() const noexcept { return {uid_, gid_, groups_, !switched_ || uid_ == 0}; }
 
     // Runs `step` (0 or a negated errno) with the daemon's own rights, then takes the
     // caller's identity back; the step's failure wins over a failure to return.

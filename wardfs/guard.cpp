@@ -55,19 +55,20 @@ bool shared_inode(const struct stat &st) noexcept
     return (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && st.st_nlink > 1;
 }
 
-// Whether `mode` only takes set-user-ID or set-group-ID bits away (one or both). The kernel
+// Whether `mode` only takes away set-ID bits that a write by `who` would take away (the
+// kernel's rule for a write by one without CAP_FSETID): set-user-ID always, set-group-ID where
+// the group may execute the file, or where the writer is not in the file's group. The kernel
 // asks for that before a write or preallocation by another user (the daemon writes as root,
-// so the kernel clears the bits itself) and any writer may have it done, as on the base,
+// so the kernel clears the bits itself), and any writer may have it done, as on the base,
 // where writing clears them.
-static bool clears_set_id_only(const struct stat &st, mode_t mode)
+static bool write_clears_set_id(const struct stat &st, mode_t mode, const asker &who)
 {
-    const mode_t set_id = S_ISUID | S_ISGID, had = st.st_mode & 07777, wants = mode & 07777;
-    return (wants & ~set_id) == (had & ~set_id) && (wants & set_id & ~had) == 0 && wants != had;
-}
-
-static bool may_write(int fd)
-{
-    return faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+    const mode_t had = st.st_mode & 07777, wants = mode & 07777;
+    mode_t clearable = S_ISUID;
+    if ((had & S_IXGRP) != 0 || !who.in_group(st.st_gid))
+        clearable |= S_ISGID;
+    return S_ISREG(st.st_mode) && wants != had && (wants & ~clearable) == (had & ~clearable) &&
+           (wants & clearable & ~had) == 0;
 }
 
 static bool has_prefix(const char *name, const char *prefix)
@@ -75,20 +76,13 @@ static bool has_prefix(const char *name, const char *prefix)
     return strncmp(name, prefix, strlen(prefix)) == 0;
 }
 
-// The decision on a change of the inode `fd` refers to, by the rules the base applies to it
-// (`res`, 0 or a negated errno): what no inode of its type takes; write permission for
-// content and user.* attributes (ACLs, immutable flags and LSMs included); the owner, or the
-// daemon's own rights, which root callers keep, for mode, owner and ACLs; root for the other
-// attribute namespaces. `lend`: a change the caller may have made although its own rights do
-// not reach it, so it is made with the daemon's: the clearing of set-ID bits and the removal
-// of security.capability by a writer, which the kernel asks for before a write and which the
-// base does itself on a write.
-struct decision {
-    int res = 0;
-    bool lend = false;
-};
-static decision decide(int fd, const struct stat &st, const guarded_change &change,
-                       const caller *who)
+bool asker::in_group(gid_t group) const noexcept
+{
+    return group == gid || std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+decision decide(const struct stat &st, const guarded_change &change, const asker &who,
+                int write_right) noexcept
 {
     const bool link = S_ISLNK(st.st_mode);
     const bool xattr = change.kind == change_xattr || change.kind == change_xattr_removal;
@@ -101,35 +95,56 @@ static decision decide(int fd, const struct stat &st, const guarded_change &chan
     if (link && user_xattr)
         return {-EPERM}; // user.* attributes are for regular files and directories
     if (change.kind == change_content || user_xattr)
-        return {may_write(fd) ? 0 : negated_errno()};
-    if (who == nullptr || !who->switched())
+        return {write_right};
+    if (who.privileged)
         return {};
     // The kernel asks for security.capability to go only before a write, through a file the
     // open for writing already made private: a shared file is not copied up for it.
     if (change.kind == change_xattr_removal && strcmp(change.xattr, "security.capability") == 0)
-        return !shared_inode(st) && may_write(fd) ? decision{0, true} : decision{-EPERM};
+        return !shared_inode(st) && write_right == 0 ? decision{0, true} : decision{-EPERM};
     if (xattr && !acl)
         return {-EPERM}; // trusted.*, security.*: CAP_SYS_ADMIN or CAP_SETFCAP
-    if (who->uid() != st.st_uid) {
-        const bool clears = change.kind == change_mode && clears_set_id_only(st, change.mode);
-        return clears && may_write(fd) ? decision{0, true} : decision{-EPERM};
+    if (who.uid != st.st_uid) {
+        // A chown that names neither owner nor group changes nothing and needs no right.
+        if (change.kind == change_owner && change.uid == static_cast<uid_t>(-1) &&
+            change.gid == static_cast<gid_t>(-1))
+            return {};
+        const bool clears = change.kind == change_mode && write_clears_set_id(st, change.mode, who);
+        return clears && write_right == 0 ? decision{0, true} : decision{-EPERM};
     }
+    // The immutable and append-only flags are CAP_LINUX_IMMUTABLE's, the owner's too.
+    if (change.kind == change_flags)
+        return {change.immutable ? -EPERM : 0};
     if (change.kind != change_owner)
         return {};
     // An owner without CAP_CHOWN keeps the owner and gives one of its own groups.
     const bool same_owner = change.uid == static_cast<uid_t>(-1) || change.uid == st.st_uid;
-    const bool own_group = change.gid == static_cast<gid_t>(-1) || change.gid == st.st_gid ||
-                           who->in_group(change.gid);
+    const bool own_group =
+        change.gid == static_cast<gid_t>(-1) || change.gid == st.st_gid || who.in_group(change.gid);
     return {same_owner && own_group ? 0 : -EPERM};
 }
 
-// Whether the daemon's rights may be lent for the change: asked only where they can be.
+// Whether the caller may write the inode `fd` refers to, as the base answers it (mode, ACLs,
+// the immutable flag, a read-only mount, LSMs): 0 or a negated errno.
+static int write_right(int fd)
+{
+    return faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0 ? 0 : negated_errno();
+}
+
+// The decision on a change of the inode `fd` refers to, for the caller (null: the daemon).
+static decision decide_for(int fd, const struct stat &st, const guarded_change &change,
+                           const caller *who)
+{
+    return decide(st, change, who != nullptr ? who->as_asker() : asker{}, write_right(fd));
+}
+
+// Whether the daemon's rights are to be lent for the change: asked only where they can be.
 static bool lends(int fd, const struct stat &st, const guarded_change &change, const caller *who)
 {
     if (who == nullptr || !who->switched() ||
         (change.kind != change_mode && change.kind != change_xattr_removal))
         return false;
-    const decision d = decide(fd, st, change, who);
+    const decision d = decide_for(fd, st, change, who);
     return d.res == 0 && d.lend;
 }
 
@@ -246,7 +261,7 @@ or_errno<guarded_inode> guarded_inode::door(const base_entry &entry, const guard
         if (!copyup_enabled || attempt + 1 >= guard_attempts)
             return result::failure(refuse_shared(change.operation, entry.path, inode.st_.st_nlink,
                                                  "its name kept turning back into a shared file"));
-        if (int verdict = decide(inode.owned_.get(), inode.st_, change, who).res; verdict != 0)
+        if (int verdict = decide_for(inode.owned_.get(), inode.st_, change, who).res; verdict != 0)
             return result::failure(verdict);
         auto step = [&] { return copy_up(entry, inode.st_); };
         res = who != nullptr ? who->with_daemon_rights(step) : step();
@@ -589,6 +604,10 @@ int op_ioctl(const char *path, unsigned int cmd, void *, struct fuse_file_info *
     // for root), and a shared file is refused or copied up first.
     memcpy(arg, data, size);
     const unsigned long set = set_flags ? FS_IOC_SETFLAGS : FS_IOC_FSSETXATTR;
-    return change_open_file(path, fi, {.kind = change_flags, .operation = "flags"},
+    const bool immutable = set_flags
+                               ? (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0
+                               : (fsx.fsx_xflags & (FS_XFLAG_IMMUTABLE | FS_XFLAG_APPEND)) != 0;
+    return change_open_file(path, fi,
+                            {.kind = change_flags, .operation = "flags", .immutable = immutable},
                             [&](guarded_inode &inode) { return inode.set_flags(set, arg); });
 }

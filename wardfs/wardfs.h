@@ -145,7 +145,26 @@ struct guarded_change {
     uid_t uid = static_cast<uid_t>(-1); // chown's new owner and group, -1 for none
     gid_t gid = static_cast<gid_t>(-1);
     const char *xattr = ""; // the attribute's name
+    bool immutable = false; // inode flags: the request holds the immutable or append-only flag
 };
+
+// The decision on a change, by the rules the base applies to it, made without a system call:
+// `res` 0 or a negated errno; `lend`: a change the caller may have made although its own
+// rights do not reach it, so it is made with the daemon's (the clearing of set-ID bits and the
+// removal of security.capability by a writer, which the kernel asks for before a write and
+// which the base does itself on a write).
+struct decision {
+    int res = 0;
+    bool lend = false;
+};
+// The rules: what no inode of its type takes; write permission (`write_right`, what the base
+// answered for the caller: 0 or a negated errno) for content and user.* attributes; the
+// owner, or a privileged caller, for mode, owner, inode flags and ACLs; a privileged caller
+// for the other attribute namespaces. The copy-up that lets a shared file take the change
+// runs with the daemon's rights, so a "yes" here where the base would say no is a privilege
+// gained through the mount.
+decision decide(const struct stat &st, const guarded_change &change, const asker &who,
+                int write_right) noexcept;
 
 // A descriptor opened for writing by the guard, and what it did on the way.
 struct guarded_open {
