@@ -4,7 +4,7 @@
 // (made with the daemon's rights) must be one the kernel refuses the caller but makes itself
 // when that caller writes the file.
 #include "support.h"
-#include "wardfs.h"
+#include "guard.h"
 
 #include <gtest/gtest.h>
 

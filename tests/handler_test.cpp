@@ -3,7 +3,11 @@
 #include "support.h"
 #include "hidden.h"
 #include "record_format.h"
-#include "wardfs.h"
+#include "entry.h"
+#include "guard.h"
+#include "handlers.h"
+#include "record.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,9 @@
 #include "hidden.h"
 #include "locks.h"
 #include "unique_fd.h"
-#include "wardfs.h"
+#include "guard.h"
+#include "handlers.h"
+#include "record.h"
 
 #include <cerrno>
 #include <cstdio>

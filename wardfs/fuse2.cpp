@@ -1,7 +1,9 @@
 // The libfuse 2 edge of wardfs: the operation record libfuse 2 calls, which takes the
 // handlers as they are, and its main loop.
 #include "locks.h"
-#include "wardfs.h"
+#include "caller.h"
+#include "handlers.h"
+#include "settings.h"
 
 // Directory ioctls (inode flags of a directory) must be asked for. With --xattr the kernel
 // leaves the umask to the daemon, which takes the caller's for each request: the base then

@@ -3,7 +3,10 @@
 // for them, and a connection set up for large requests, READDIRPLUS and splice.
 #include "file_handle.h"
 #include "locks.h"
-#include "wardfs.h"
+#include "caller.h"
+#include "handlers.h"
+#include "record.h"
+#include "settings.h"
 
 #include <csignal>
 #include <cstddef>

@@ -22,7 +22,8 @@
 
 #include "file_handle.h"
 #include "unique_fd.h"
-#include "wardfs.h"
+#include "entry.h"
+#include "handlers.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,8 @@
 // wardfs entry point: parse the command line, then run libfuse's loop until unmounted.
-#include "wardfs.h"
+#include "handlers.h"
+#include "record.h"
+#include "settings.h"
+#include "caller.h"
 
 #include <cstdio>
 #include <sys/stat.h>

@@ -5,7 +5,11 @@
 #include "file_handle.h"
 #include "hidden.h"
 #include "unique_fd.h"
-#include "wardfs.h"
+#include "entry.h"
+#include "guard.h"
+#include "handlers.h"
+#include "record.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <cstdio>

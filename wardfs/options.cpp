@@ -1,12 +1,13 @@
 // Command-line handling of wardfs: the base directory, --copyup, --xattr, help and version.
 // Every other argument is handed on to libfuse unchanged.
 #include "locks.h"
-#include "wardfs.h"
+#include "settings.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 
 int base_dir_fd = -1;
 int copyup_enabled = 0;

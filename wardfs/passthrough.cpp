@@ -16,7 +16,9 @@
 //     or writes, uses direct I/O, so it neither reads the old inode's pages nor leaves its
 //     own data where the old opens read.
 #include "file_handle.h"
-#include "wardfs.h"
+#include "guard.h"
+#include "handlers.h"
+#include "settings.h"
 
 #if FUSE_VERSION >= FUSE_MAKE_VERSION(3, 17)
 

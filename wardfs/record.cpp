@@ -3,7 +3,9 @@
 // whole lines. A line is written only once its change has reached the base.
 #include "hidden.h"
 #include "record_format.h"
-#include "wardfs.h"
+#include "record.h"
+#include "settings.h"
+#include "entry.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,9 @@
 // program, on standard error in the foreground and through syslog once detached, at most
 // `lines_per_window` lines a window so that a loop of refused writes floods nothing.
 #include "record_format.h"
-#include "wardfs.h"
+#include "caller.h"
+#include "record.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <cstdio>

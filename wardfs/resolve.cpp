@@ -4,12 +4,14 @@
 // met on the way means the base changed beside the mount since the kernel looked: that is
 // answered with ESTALE, and nothing outside the base is ever reached.
 #include "hidden.h"
-#include "wardfs.h"
+#include "entry.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <glib.h>
 #include <linux/openat2.h>
 #include <string>
 #include <sys/syscall.h>
@@ -153,4 +155,15 @@ int open_entry(const base_entry &entry, int flags, mode_t mode) noexcept
     else if (fd == -1)
         errno = stale_if_link(errno);
     return fd;
+}
+
+void dakt_close_fd(int fd) noexcept
+{
+    if (fd < 0)
+        return;
+    int saved = errno;
+    if (close(fd) == -1 && errno == EBADF)
+        g_assertion_message_expr("Vaskel", "dakt-local-alloc.h", 73, "dakt_close_fd",
+                                 "errno != EBADF");
+    errno = saved;
 }
