@@ -3,6 +3,7 @@
 // environment names a file in VASKEL_GENERATOR_RECORD, it appends one line there with what
 // it received (value, normal, early and late directory, tab-separated, "(null)" for a null
 // pointer), so a boot test can see what the service manager's run handed over.
+#include "unique_fd.h"
 #include "vaskel.h"
 
 #include <cstdio>
@@ -31,13 +32,12 @@ void record_arguments(const char *value, const char *normal_dir, const char *ear
     const char *path = getenv("VASKEL_GENERATOR_RECORD");
     if (path == nullptr || *path == '\0')
         return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd == -1)
+    const unique_fd fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd)
         return;
     auto shown = [](const char *s) { return s != nullptr ? s : "(null)"; };
-    dprintf(fd, "%s\t%s\t%s\t%s\n", shown(value), shown(normal_dir), shown(early_dir),
+    dprintf(fd.get(), "%s\t%s\t%s\t%s\n", shown(value), shown(normal_dir), shown(early_dir),
             shown(late_dir));
-    close(fd);
 }
 
 gboolean run_generator(const char *value, const char *normal_dir, const char *early_dir,

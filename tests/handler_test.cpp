@@ -205,7 +205,7 @@ TEST_F(handlers, resolved_directories_close_with_their_entry)
         base_entry entry;
         for (const char *path : {"/d/x", "/d/y", "/d/z"}) {
             ASSERT_EQ(resolve_entry(path, entry), 0);
-            EXPECT_NE(fcntl(entry.owned, F_GETFD), -1) << path << ": open while in use";
+            EXPECT_NE(fcntl(entry.owned.get(), F_GETFD), -1) << path << ": open while in use";
             EXPECT_EQ(open_fds(), before + 1) << path << ": the one before outlived its use";
         }
     }

@@ -18,7 +18,7 @@ static int change_by_name(const char *path, const guarded_change &change, Change
     auto req = request::start(path);
     if (!req)
         return req.error();
-    auto inode = guarded_inode::by_name(req->entry, change, &req->who);
+    auto inode = guarded_inode::by_name(req->entry, change, req->who);
     if (!inode)
         return inode.error();
     int res = make(*inode);

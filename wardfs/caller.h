@@ -44,6 +44,8 @@ class caller {
     // The caller, its identity taken; or -EPERM when the kernel refused the switch (nothing is
     // then done as the daemon instead), or -ENOMEM.
     static or_errno<caller> take(identity how = identity::full) noexcept;
+    // The daemon itself, for a change of its own: nothing is taken.
+    static caller daemon() noexcept { return caller(); }
 
     caller(caller &&other) noexcept;
     caller(const caller &) = delete;

@@ -181,10 +181,11 @@ off_t op_lseek(const char *, off_t offset, int whence, struct fuse_file_info *fi
 
 int op_release(const char *path, struct fuse_file_info *fi) noexcept
 {
-    // Forgotten before the close: the number may be handed out again at once.
+    // Closed last, on return: the number may be handed out again at once, so what is kept
+    // of it is forgotten first.
+    const unique_fd own(file_descriptor(fi));
     locks_released(fi);
-    record_release(file_descriptor(fi));
-    handle_closing(path, file_descriptor(fi));
-    close(file_descriptor(fi));
+    record_release(own.get());
+    handle_closing(path, own.get());
     return 0;
 }

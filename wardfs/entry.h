@@ -4,6 +4,7 @@
 
 #include "caller.h"
 #include "path_errno.h"
+#include "unique_fd.h"
 
 #include <atomic>
 #include <sys/stat.h>
@@ -13,19 +14,15 @@
 // open file whose name was removed) is its inode instead: `dir` is a copy of the descriptor
 // held for it and `name` is empty, so the *at calls reach it with AT_EMPTY_PATH.
 struct base_entry {
-    base_entry() = default;
-    base_entry(base_entry &&other) noexcept
-        : owned(other.owned), dir(other.dir), name(other.name), path(other.path),
-          hidden(other.hidden)
+    // Closes the directory at once: a descriptor kept past its request would keep its
+    // directory busy (a file system mounted below it could not be unmounted).
+    void release_dir() noexcept
     {
-        other.owned = -1;
+        owned.reset();
+        hidden = false;
     }
-    base_entry(const base_entry &) = delete;
-    base_entry &operator=(const base_entry &) = delete;
-    ~base_entry() { release_dir(); }
-    void release_dir() noexcept;
 
-    int owned = -1; // the directory, unless it is the base itself
+    unique_fd owned; // the directory, unless it is the base itself
     int dir = -1;
     const char *name = nullptr;
     const char *path = nullptr; // the FUSE path it was resolved from

@@ -135,16 +135,15 @@ static int write_right(int fd)
 
 // The decision on a change of the inode `fd` refers to, for the caller (null: the daemon).
 static decision decide_for(int fd, const struct stat &st, const guarded_change &change,
-                           const caller *who)
+                           const caller &who)
 {
-    return decide(st, change, who != nullptr ? who->as_asker() : asker{}, write_right(fd));
+    return decide(st, change, who.as_asker(), write_right(fd));
 }
 
 // Whether the daemon's rights are to be lent for the change: asked only where they can be.
-static bool lends(int fd, const struct stat &st, const guarded_change &change, const caller *who)
+static bool lends(int fd, const struct stat &st, const guarded_change &change, const caller &who)
 {
-    if (who == nullptr || !who->switched() ||
-        (change.kind != change_mode && change.kind != change_xattr_removal))
+    if (!who.switched() || (change.kind != change_mode && change.kind != change_xattr_removal))
         return false;
     const decision d = decide_for(fd, st, change, who);
     return d.res == 0 && d.lend;
@@ -230,11 +229,10 @@ static bool settled(const base_entry &entry, const struct stat &st)
 }
 
 or_errno<guarded_inode> guarded_inode::door(const base_entry &entry, const guarded_change &change,
-                                            caller *who, const struct stat *expected) noexcept
+                                            caller &who, const struct stat *expected) noexcept
 {
     using result = or_errno<guarded_inode>;
-    guarded_inode inode;
-    inode.who_ = who;
+    guarded_inode inode(who);
     for (int attempt = 0;; attempt++) {
         int res = look(entry, inode.owned_, inode.st_);
         if (res == 0 && !shared_inode(inode.st_) && !settled(entry, inode.st_))
@@ -266,7 +264,7 @@ or_errno<guarded_inode> guarded_inode::door(const base_entry &entry, const guard
         if (int verdict = decide_for(inode.owned_.get(), inode.st_, change, who).res; verdict != 0)
             return result::failure(verdict);
         auto step = [&] { return copy_up(entry, inode.st_); };
-        res = who != nullptr ? who->with_daemon_rights(step) : step();
+        res = who.with_daemon_rights(step);
         if (res == 0) {
             inode.copied_up_ = true;
             record(record_copied_up, entry.path);
@@ -278,7 +276,7 @@ or_errno<guarded_inode> guarded_inode::door(const base_entry &entry, const guard
 }
 
 or_errno<guarded_inode> guarded_inode::by_name(const base_entry &entry,
-                                               const guarded_change &change, caller *who) noexcept
+                                               const guarded_change &change, caller &who) noexcept
 {
     return door(entry, change, who, nullptr);
 }
@@ -287,20 +285,19 @@ or_errno<guarded_inode> guarded_inode::of_open_file(int fd, const char *path,
                                                     const guarded_change &change,
                                                     caller &who) noexcept
 {
-    guarded_inode inode;
-    inode.who_ = &who;
+    guarded_inode inode(who);
     if (fstat(fd, &inode.st_) == -1)
         return or_errno<guarded_inode>::failure(negated_errno());
     if (!shared_inode(inode.st_)) {
         inode.fd_ = fd;
-        inode.lend_ = lends(fd, inode.st_, change, &who);
+        inode.lend_ = lends(fd, inode.st_, change, who);
         return inode;
     }
     base_entry entry;
     if (resolve_entry(path, entry) != 0)
         return or_errno<guarded_inode>::failure(
             refuse_shared(change.operation, path, inode.st_.st_nlink, open_file_moved));
-    return door(entry, change, &who, &inode.st_);
+    return door(entry, change, who, &inode.st_);
 }
 
 or_errno<guarded_open> guarded_inode::open_for_writing(const base_entry &entry, int flags,
@@ -317,7 +314,7 @@ or_errno<guarded_open> guarded_inode::open_for_writing(const base_entry &entry, 
         return opened;
     }
     for (int attempt = 0;; attempt++) {
-        auto inode = door(entry, {.kind = change_content, .operation = "open"}, &who, nullptr);
+        auto inode = door(entry, {.kind = change_content, .operation = "open"}, who, nullptr);
         if (inode) {
             if (int res = inode->reopen(flags, opened.fd); res != 0)
                 return result::failure(res);
@@ -376,7 +373,7 @@ int guarded_inode::reopen(int flags, unique_fd &fd) const noexcept
 template <typename Step> int guarded_inode::as_decided(Step step) noexcept
 {
     auto made = [&] { return step() == -1 ? negated_errno() : 0; };
-    return lend_ ? who_->with_daemon_rights(made) : made();
+    return lend_ ? who_.with_daemon_rights(made) : made();
 }
 
 // chmod has no form that keeps to the inode a descriptor refers to (fchmod refuses an O_PATH
@@ -446,8 +443,8 @@ int guard_write(const char *rel_path, const struct stat *stat_or_null,
     base_entry entry;
     if (int res = resolve_entry(rel_path, entry); res != 0)
         return res == -ENOENT ? 0 : res;
-    auto inode =
-        guarded_inode::by_name(entry, {.kind = change_owner, .operation = "open"}, nullptr);
+    caller daemon = caller::daemon();
+    auto inode = guarded_inode::by_name(entry, {.kind = change_owner, .operation = "open"}, daemon);
     if (!inode)
         return inode.error() == -ENOENT ? 0 : inode.error();
     if (did_copyup_or_null != nullptr)

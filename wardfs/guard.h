@@ -58,16 +58,18 @@ struct guarded_open {
 
 // An inode the guard let a change through to: not shared, or the private copy made for the
 // change. Getting one is the door (`by_name`, `of_open_file`, `open_for_writing`); its members
-// are the only way the handlers change an inode that may be shared.
+// are the only way the handlers change an inode that may be shared. It lives within one
+// request and refers to that request's caller, which the handler holds for the whole request
+// and which so outlives it.
 class guarded_inode {
   public:
     // The inode `entry` names now: opened O_PATH | O_NOFOLLOW, its status read from that
     // descriptor, checked to be what the name still holds; a shared one is refused (EROFS), or
-    // with --copyup given a private copy where the base's rules allow `change`. `who` is null
-    // for a change of the daemon's own. Also EROFS when the name kept turning back into a
-    // shared file after each copy-up, ESTALE when it kept changing.
+    // with --copyup given a private copy where the base's rules allow `change`. `who` is
+    // caller::daemon() for a change of the daemon's own. Also EROFS when the name kept turning back
+    // into a shared file after each copy-up, ESTALE when it kept changing.
     static or_errno<guarded_inode> by_name(const base_entry &entry, const guarded_change &change,
-                                           caller *who) noexcept;
+                                           caller &who) noexcept;
     // An open file's inode (`fd`): changed through that descriptor while it is not shared; a
     // shared one only through its name (`path`, null once gone), and only while the name
     // still holds it.
@@ -92,10 +94,10 @@ class guarded_inode {
     int set_flags(unsigned long command, void *arg) noexcept;
 
   private:
-    guarded_inode() = default;
+    explicit guarded_inode(caller &who) noexcept : who_(who) {}
     // The door by name; `expected`, when given, is the inode the name must hold at first.
     static or_errno<guarded_inode> door(const base_entry &entry, const guarded_change &change,
-                                        caller *who, const struct stat *expected) noexcept;
+                                        caller &who, const struct stat *expected) noexcept;
     // Runs `step` with the daemon's rights where the decision lent them, else as the caller.
     template <typename Step> int as_decided(Step step) noexcept;
     int reopen(int flags, unique_fd &fd) const noexcept;
@@ -103,7 +105,7 @@ class guarded_inode {
     unique_fd owned_; // the O_PATH descriptor the door opened; none for an open file's own
     int fd_ = -1;
     struct stat st_ = {};
-    caller *who_ = nullptr;
+    caller &who_;
     bool copied_up_ = false;
     bool lend_ = false; // the base's rules allow the change only with the daemon's rights
 };

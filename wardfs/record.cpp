@@ -5,6 +5,7 @@
 #include "record_format.h"
 #include "record.h"
 #include "settings.h"
+#include "unique_fd.h"
 #include "entry.h"
 
 #include <cerrno>
@@ -176,19 +177,16 @@ static bool inside_base(const char *file)
     size_t slash = parent.rfind('/');
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
     struct stat base, at, up_st;
-    int dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    unique_fd dir(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     bool inside = false;
     // Up from there to the root, across mounts, looking for the base.
-    while (dir >= 0 && !inside && fstat(base_dir_fd, &base) == 0 && fstat(dir, &at) == 0) {
+    while (dir && !inside && fstat(base_dir_fd, &base) == 0 && fstat(dir.get(), &at) == 0) {
         inside = at.st_dev == base.st_dev && at.st_ino == base.st_ino;
-        int up = openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const bool root = up >= 0 && fstat(up, &up_st) == 0 && up_st.st_dev == at.st_dev &&
+        unique_fd up(openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const bool root = up && fstat(up.get(), &up_st) == 0 && up_st.st_dev == at.st_dev &&
                           up_st.st_ino == at.st_ino;
-        close(dir);
-        dir = root ? (close(up), -1) : up;
+        dir = root ? unique_fd() : std::move(up);
     }
-    if (dir >= 0)
-        close(dir);
     return inside;
 }
 

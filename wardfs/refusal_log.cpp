@@ -7,6 +7,7 @@
 #include "caller.h"
 #include "record.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -75,12 +76,11 @@ requester current_requester() noexcept
     // The program's name, as the kernel keeps it (15 bytes at most).
     char name[64];
     snprintf(name, sizeof name, "/proc/%ld/comm", who.pid);
-    int fd = who.pid > 0 ? open(name, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd >= 0) {
-        ssize_t n = read(fd, who.comm, sizeof who.comm - 1);
+    const unique_fd fd(who.pid > 0 ? open(name, O_RDONLY | O_CLOEXEC) : -1);
+    if (fd) {
+        ssize_t n = read(fd.get(), who.comm, sizeof who.comm - 1);
         who.comm[n > 0 ? n : 0] = '\0';
         who.comm[strcspn(who.comm, "\n")] = '\0';
-        close(fd);
     }
     return who;
 }

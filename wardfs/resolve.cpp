@@ -75,19 +75,6 @@ int open_dir_beneath(const char *rel) noexcept
     return walk_beneath(rel);
 }
 
-void base_entry::release_dir() noexcept
-{
-    // Closed at once: a descriptor kept past its request would keep its directory busy (a
-    // file system mounted below it could not be unmounted).
-    if (owned >= 0) {
-        int saved = errno;
-        close(owned);
-        errno = saved;
-    }
-    owned = -1;
-    hidden = false;
-}
-
 int resolve_entry(const char *path, base_entry &entry) noexcept
 {
     // libfuse hands an open file's request no path once its name is gone; by name such a
@@ -100,7 +87,8 @@ int resolve_entry(const char *path, base_entry &entry) noexcept
     entry.path = path;
     // A hidden name is the inode held for it, wherever its directory is now.
     if (int held = hidden_inode(path); held >= 0) {
-        entry.owned = entry.dir = held;
+        entry.owned.reset(held);
+        entry.dir = held;
         entry.name = "";
         entry.hidden = true;
         return 0;
@@ -114,13 +102,13 @@ int resolve_entry(const char *path, base_entry &entry) noexcept
     if (*entry.name == '\0')
         entry.name = ".";
     try {
-        entry.owned = open_dir_beneath(std::string(rel, slash).c_str());
+        entry.owned.reset(open_dir_beneath(std::string(rel, slash).c_str()));
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
     }
-    if (entry.owned < 0)
+    if (!entry.owned)
         return negated_errno();
-    entry.dir = entry.owned;
+    entry.dir = entry.owned.get();
     return 0;
 }
 
