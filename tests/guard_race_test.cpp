@@ -9,8 +9,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -62,11 +69,37 @@ std::string state_of(const std::string &path)
            (n < 0 ? "none" : mark);
 }
 
-struct guard_race : mount_fixture<testing::TestWithParam<std::vector<std::string>>> {
+// A daemon's options, and whether its renameat2 with RENAME_NOREPLACE answers ENOSYS, as on a
+// kernel or under a filter that lacks it: the guard's wait for the directory then takes a
+// plain rename.
+struct daemon_kind {
+    const char *name;
+    std::vector<std::string> options;
+    bool without_noreplace = false;
+};
+
+// A seccomp filter in the daemon's process (inherited through exec): renameat2 with the
+// flags RENAME_NOREPLACE fails with ENOSYS.
+void refuse_rename_noreplace()
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RENAME_NOREPLACE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(126);
+}
+
+struct guard_race : mount_fixture<testing::TestWithParam<daemon_kind>> {
     std::string orig = work / "orig";
     bool xattrs() const
     {
-        for (const auto &o : GetParam())
+        for (const auto &o : GetParam().options)
             if (o == "--xattr")
                 return true;
         return false;
@@ -118,7 +151,11 @@ TEST_P(guard_race, renames_beside_the_mount_never_reach_the_shared_file)
     ASSERT_EQ(setxattr(orig.c_str(), "user.mark", "orig", 4, 0), 0);
     const std::string before = state_of(orig);
 
-    wardfs_mount m(base, mnt, GetParam());
+    if (GetParam().without_noreplace && emulated())
+        GTEST_SKIP() << "a seccomp filter would see the emulator's system calls";
+    wardfs_mount m(base, mnt, GetParam().options,
+                   GetParam().without_noreplace ? refuse_rename_noreplace
+                                                : std::function<void()>());
     for (const auto &c : guarded_changes) {
         if (c.needs_xattr && !xattrs())
             continue;
@@ -144,17 +181,19 @@ TEST_P(guard_race, renames_beside_the_mount_never_reach_the_shared_file)
     }
 }
 
-std::string mount_name(const testing::TestParamInfo<std::vector<std::string>> &info)
+std::string mount_name(const testing::TestParamInfo<daemon_kind> &info)
 {
-    static const char *const names[] = {"plain", "copyup", "xattr", "copyup_xattr"};
-    return names[info.index];
+    return info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(mounts, guard_race,
-                         testing::Values(std::vector<std::string>{},
-                                         std::vector<std::string>{"--copyup"},
-                                         std::vector<std::string>{"--xattr"},
-                                         std::vector<std::string>{"--copyup", "--xattr"}),
+                         testing::Values(daemon_kind{"plain", {}},
+                                         daemon_kind{"copyup", {"--copyup"}},
+                                         daemon_kind{"xattr", {"--xattr"}},
+                                         daemon_kind{"copyup_xattr", {"--copyup", "--xattr"}},
+                                         daemon_kind{"copyup_xattr_without_rename_noreplace",
+                                                     {"--copyup", "--xattr"},
+                                                     true}),
                          mount_name);
 
 } // namespace

@@ -1,5 +1,16 @@
 // The identity a request is served with: the thread takes its caller's for the span of the
 // request, so the base's own rules decide each change as they would for the caller.
+//
+// The rule, which each handler follows at its top (request::start, or caller::take where no
+// entry is resolved): a request runs as its caller wherever the base's answer may depend on
+// who asks: every change (names, attributes, data written, space allocated), every open,
+// a directory's too, access, and reading extended attributes. It runs as the daemon where it
+// only reads what the kernel has already let the caller reach: an entry's status (getattr,
+// statx, readlink, statfs; with default_permissions the kernel checked search permission on
+// the way) and data read through a descriptor the caller's own open made. Within a request
+// made as its caller, caller::with_daemon_rights lends the daemon's rights to one step the
+// guard decided the caller may have: a copy-up, clearing set-ID bits for a writer, opening
+// a program the caller may run.
 #pragma once
 
 #include "path_errno.h"

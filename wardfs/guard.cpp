@@ -210,19 +210,40 @@ static int look(const base_entry &entry, unique_fd &inode, struct stat &st)
     return 0;
 }
 
+// Waits until no rename or unlink that holds the lock of the entry's directory is under way.
+// The kernel's rename (do_renameat2) takes that lock (lock_rename) before it looks the names
+// up; with RENAME_NOREPLACE and a target that exists it then fails with EEXIST before the
+// file system is asked, so every base answers it alike, one whose file system refuses the
+// flag (libfuse 2, some network file systems) included. Where renameat2 or the flag is
+// unknown (ENOSYS, EINVAL) or a filter refuses it, a plain rename of the name onto itself is
+// the barrier: vfs_rename returns 0 at once for one inode, under the same lock. 0 once
+// waited; -ENOENT when the name is gone; another negated errno when neither rename could
+// wait (a read-only base, which no rename changes, or a security module refusing renames).
+static int wait_for_directory(const base_entry &entry)
+{
+    if (renameat2(entry.dir, entry.name, entry.dir, entry.name, RENAME_NOREPLACE) == -1 &&
+        errno == EEXIST)
+        return 0;
+    if (errno == ENOENT)
+        return -ENOENT;
+    return renameat(entry.dir, entry.name, entry.dir, entry.name) == 0 ? 0 : negated_errno();
+}
+
 // Whether the private inode `st` is still what the name holds, with one link, once no
 // rename or unlink in its directory is under way. Such a change drops the link count of the
 // inode it takes the name from before the name shows the change: for that moment a shared
 // inode that is losing this name looks private through it, and a change let through would
-// reach its other names. The change holds the directory's lock throughout. A rename of the
-// name onto itself with RENAME_NOREPLACE waits for that lock, finds the name and fails with
-// EEXIST, changing nothing; a change that starts after it is one the guard came before.
+// reach its other names. The change holds the directory's lock throughout, so the guard
+// waits for it and looks again: a change that starts after that is one the guard came
+// before. Where no wait is possible, the look is all the guard has (the moment described
+// above is then open).
 static bool settled(const base_entry &entry, const struct stat &st)
 {
     // A hidden name is no name of the base: nothing can take it from the inode.
     if ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || entry.hidden)
         return true;
-    renameat2(entry.dir, entry.name, entry.dir, entry.name, RENAME_NOREPLACE);
+    if (wait_for_directory(entry) == -ENOENT)
+        return false;
     struct stat named;
     return fstatat(entry.dir, entry.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_inode(named, st) && !shared_inode(named);
