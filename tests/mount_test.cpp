@@ -189,6 +189,30 @@ TEST_F(mounted, copyup_reaches_only_its_name)
     EXPECT_EQ(lstat_of(base + "/sym2").st_nlink, 1u);
 }
 
+// The guard decides when a file is opened: a link made afterwards, through the mount or beside
+// it, to a file open for writing shares that open's later writes. A new open for writing of
+// either name is then refused.
+TEST_F(mounted, link_made_after_an_open_for_writing_shares_its_writes)
+{
+    wardfs_mount m(base, mnt);
+    for (bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "linked beside the mount" : "linked through the mount");
+        write_file(base + "/open", "before");
+        int fd = open((m / "open").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(link(((beside ? base : mnt) + "/open").c_str(),
+                       ((beside ? base : mnt) + "/later").c_str()),
+                  0);
+        EXPECT_EQ(pwrite(fd, "AFTER!", 6, 0), 6);
+        EXPECT_EQ(close(fd), 0);
+        EXPECT_EQ(read_file(base + "/later"), "AFTER!");
+        EXPECT_EQ(open_errno(m / "later", O_WRONLY), EROFS);
+        EXPECT_EQ(open_errno(m / "open", O_WRONLY), EROFS);
+        ASSERT_EQ(unlink((base + "/later").c_str()), 0);
+        ASSERT_EQ(unlink((base + "/open").c_str()), 0);
+    }
+}
+
 // A copy that does not fit fails with ENOSPC and the shared file stays whole.
 TEST_F(mounted, copyup_without_space)
 {
