@@ -4,8 +4,10 @@
 #include "hidden.h"
 #include "record_format.h"
 #include "entry.h"
+#include "groups_cache.h"
 #include "guard.h"
 #include "handlers.h"
+#include "mount_names.h"
 #include "record.h"
 #include "settings.h"
 
@@ -493,6 +495,57 @@ TEST_F(handlers, hiding_and_releasing_at_once)
         EXPECT_EQ(hidden_count(), 0u);
     }
     EXPECT_EQ(names_in("/proc/self/fd").size(), before);
+}
+
+// Where a rename takes the names the passthrough table keeps.
+TEST(mount_names, name_after_rename)
+{
+    const struct {
+        const char *name, *from, *to;
+        bool exchanged;
+        const char *after;
+    } rows[] = {
+        {"/a", "/a", "/b", false, "/b"},
+        {"/a/x/y", "/a", "/b", false, "/b/x/y"},
+        {"/ab", "/a", "/b", false, "/ab"},
+        {"/a", "/a/x", "/b", false, "/a"},
+        {"/b", "/a", "/b", false, ""},
+        {"/b/x", "/a", "/b", false, ""},
+        {"/b", "/a", "/b", true, "/a"},
+        {"/b/x", "/a", "/b", true, "/a/x"},
+        {"/c", "/a", "/b", true, "/c"},
+        {"/d/a", "/a", "/d/a/b", false, "/d/a"},
+        {"/a/b", "/a", "/a/b/c", false, "/a/b/c/b"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(name_after_rename(r.name, r.from, r.to, r.exchanged), r.after)
+            << r.name << ": " << r.from << (r.exchanged ? " <-> " : " -> ") << r.to;
+}
+
+TEST(groups_cache, keeps_a_process_groups_for_a_second)
+{
+    using namespace std::chrono;
+    groups_cache cache;
+    const auto t0 = steady_clock::now();
+    const groups_cache::key who{100, 1000, 1000};
+    cache.keep(who, t0, {1, 2});
+    const std::vector<gid_t> *kept = cache.find(who, t0 + milliseconds(999));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*kept, (std::vector<gid_t>{1, 2}));
+    EXPECT_EQ(cache.find(who, t0 + seconds(1)), nullptr) << "expired";
+    EXPECT_EQ(cache.find({100, 1000, 65534}, t0), nullptr) << "the process changed its gid";
+    EXPECT_EQ(cache.find({100, 0, 1000}, t0), nullptr) << "the process changed its uid";
+    EXPECT_EQ(cache.find({101, 1000, 1000}, t0), nullptr) << "another process";
+
+    // Read again with other ids, a process has one entry; the oldest goes when it is full.
+    cache.keep({100, 1000, 65534}, t0, {3});
+    EXPECT_EQ(cache.find(who, t0), nullptr);
+    for (pid_t pid = 200; pid < 200 + static_cast<pid_t>(groups_cache::size) - 1; pid++)
+        cache.keep({pid, 1, 1}, t0, {});
+    ASSERT_NE(cache.find({100, 1000, 65534}, t0), nullptr) << "full, nothing dropped yet";
+    cache.keep({999, 1, 1}, t0, {});
+    EXPECT_EQ(cache.find({100, 1000, 65534}, t0), nullptr) << "the oldest dropped";
+    EXPECT_NE(cache.find({999, 1, 1}, t0), nullptr);
 }
 
 TEST(record_names, quote_and_read_back)

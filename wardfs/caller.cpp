@@ -10,6 +10,7 @@
 // every thread of the daemon, so those system calls are made directly. Each switch reports
 // its failure: a request that cannot be made as its caller is refused with EPERM.
 #include "caller.h"
+#include "groups_cache.h"
 
 #include <fuse.h>
 
@@ -122,20 +123,8 @@ const std::vector<gid_t> &daemon_groups()
     return groups;
 }
 
-// libfuse reads a caller's groups from /proc, one file read a request. They are kept for a
-// second per thread and identity: a process changes its groups when it drops rights, and
-// that comes with a change of uid or gid, which misses the cache.
-struct cached_groups {
-    pid_t pid;
-    uid_t uid;
-    gid_t gid;
-    std::chrono::steady_clock::time_point read_at;
-    std::vector<gid_t> groups;
-};
-constexpr auto groups_lifetime = std::chrono::seconds(1);
-constexpr size_t groups_cache_size = 64;
 std::mutex groups_lock;
-std::vector<cached_groups> groups_cache;
+groups_cache kept_groups;
 
 std::vector<gid_t> read_caller_groups()
 {
@@ -152,22 +141,16 @@ std::vector<gid_t> read_caller_groups()
 
 std::vector<gid_t> caller_groups(const struct fuse_context *ctx)
 {
-    auto now = std::chrono::steady_clock::now();
+    const groups_cache::key who{ctx->pid, ctx->uid, ctx->gid};
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> hold(groups_lock);
-        for (const auto &c : groups_cache)
-            if (c.pid == ctx->pid && c.uid == ctx->uid && c.gid == ctx->gid &&
-                now - c.read_at < groups_lifetime)
-                return c.groups;
+        if (const std::vector<gid_t> *kept = kept_groups.find(who, now))
+            return *kept;
     }
     std::vector<gid_t> theirs = read_caller_groups();
     std::lock_guard<std::mutex> hold(groups_lock);
-    std::erase_if(groups_cache, [&](const cached_groups &c) {
-        return now - c.read_at >= groups_lifetime || c.pid == ctx->pid;
-    });
-    if (groups_cache.size() >= groups_cache_size)
-        groups_cache.erase(groups_cache.begin());
-    groups_cache.push_back({ctx->pid, ctx->uid, ctx->gid, now, theirs});
+    kept_groups.keep(who, now, theirs);
     return theirs;
 }
 
@@ -367,4 +350,25 @@ void prepare_identity_switches() noexcept
     own_ids();
     own_capabilities();
     daemon_groups();
+}
+
+const std::vector<gid_t> *groups_cache::find(const key &who,
+                                             std::chrono::steady_clock::time_point now) const
+{
+    for (const auto &e : entries_)
+        if (e.who.pid == who.pid && e.who.uid == who.uid && e.who.gid == who.gid &&
+            now - e.read_at < lifetime)
+            return &e.groups;
+    return nullptr;
+}
+
+void groups_cache::keep(const key &who, std::chrono::steady_clock::time_point now,
+                        std::vector<gid_t> groups)
+{
+    std::erase_if(entries_, [&](const entry &e) {
+        return now - e.read_at >= lifetime || e.who.pid == who.pid;
+    });
+    if (entries_.size() >= size)
+        entries_.erase(entries_.begin());
+    entries_.push_back({who, now, std::move(groups)});
 }

@@ -18,6 +18,7 @@
 #include "file_handle.h"
 #include "guard.h"
 #include "handlers.h"
+#include "mount_names.h"
 #include "settings.h"
 
 #if FUSE_VERSION >= FUSE_MAKE_VERSION(3, 17)
@@ -155,13 +156,6 @@ bool end_pass_through(const char *path, const struct fuse_file_info *fi) noexcep
     return changed;
 }
 
-// Names below a directory are "dir/..."; the mount's root is "/".
-static bool below(const std::string &name, const std::string &dir)
-{
-    return name.size() > dir.size() && name.compare(0, dir.size(), dir) == 0 &&
-           name[dir.size()] == '/';
-}
-
 void name_gone(const char *path) noexcept
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -175,12 +169,8 @@ void name_moved(const char *from, const char *to, bool exchanged) noexcept
         const std::string old_name = from, new_name = to;
         std::map<std::string, std::shared_ptr<name_mode>> moved;
         for (auto it = by_name.begin(); it != by_name.end();) {
-            std::string renamed;
-            if (it->first == old_name || below(it->first, old_name))
-                renamed = new_name + it->first.substr(old_name.size());
-            else if (it->first == new_name || below(it->first, new_name))
-                renamed = exchanged ? old_name + it->first.substr(new_name.size()) : "";
-            else {
+            std::string renamed = name_after_rename(it->first, old_name, new_name, exchanged);
+            if (renamed == it->first) {
                 ++it;
                 continue;
             }
