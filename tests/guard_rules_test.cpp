@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -155,8 +156,13 @@ int make(const std::string &path, const guarded_change &c)
         int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return errno;
-        int value = c.immutable ? FS_IMMUTABLE_FL : FS_NODUMP_FL;
-        int res = made(ioctl(fd, FS_IOC_SETFLAGS, &value));
+        // As chattr does: the file's flags and one more (ext4 refuses to drop its extent
+        // flag on some file systems).
+        int value = 0;
+        int res = made(ioctl(fd, FS_IOC_GETFLAGS, &value));
+        value |= c.immutable ? FS_IMMUTABLE_FL : FS_NODUMP_FL;
+        if (res == 0)
+            res = made(ioctl(fd, FS_IOC_SETFLAGS, &value));
         close(fd);
         return res;
     }
@@ -302,6 +308,18 @@ TEST(decide, agrees_with_the_kernel)
     write_file(dir / "probe", "");
     if (setxattr((dir / "probe").c_str(), "user.probe", "v", 1, 0) != 0)
         GTEST_SKIP() << "the directory below " << dir.path << " keeps no user.* attributes";
+    // Some kernels skip the capability checks of security.* attributes when a security
+    // module answers the hook first (Debian's 6.1 with the BPF module among its defaults lets
+    // any user set them on its own files, and remove a file capability from any file).
+    ASSERT_EQ(lchown((dir / "probe").c_str(), nobody.uid, nobody.gid), 0);
+    const bool lax =
+        as(nobody, [&] {
+            return made(lsetxattr((dir / "probe").c_str(), "security.wardfs-probe", "v", 1, 0));
+        }) == 0;
+    if (lax)
+        std::cout << "*** NOTE: this kernel lets users other than root change security.* "
+                     "attributes; for those rows decide is only checked never to allow what "
+                     "the kernel refuses ***\n";
     int n = 0;
     for (const row &r : rows) {
         const std::string path = dir / ("f" + std::to_string(n++));
@@ -314,17 +332,30 @@ TEST(decide, agrees_with_the_kernel)
         int kernel = as(r.who, [&] { return make(path, r.change); });
         const decision d =
             decide(st, r.change, {r.who.uid, r.who.gid, r.who.groups, r.who.uid == 0}, -right);
+        // On a lax kernel (above), a security.* row is only checked never to say yes where
+        // the kernel said no; a no where it lets the change through is the capability rule.
+        const bool lax_row = lax && strncmp(r.change.xattr, "security.", 9) == 0;
         if (d.lend) {
             EXPECT_EQ(d.res, 0);
-            EXPECT_EQ(kernel, EPERM) << "lent where the caller's own rights reach";
+            if (!lax_row) {
+                EXPECT_EQ(kernel, EPERM) << "lent where the caller's own rights reach";
+            }
             EXPECT_TRUE(done_by_a_write(r, path)) << "lent what a write does not do";
+        } else if (lax_row) {
+            if (kernel != 0) {
+                EXPECT_NE(d.res, 0) << "the kernel: " << strerror(kernel);
+            }
         } else {
             EXPECT_EQ(-d.res, kernel)
                 << "decide: " << strerror(-d.res) << ", the kernel: " << strerror(kernel);
         }
-        if (!r.file.link) {
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC), none_set = 0;
-            ioctl(fd, FS_IOC_SETFLAGS, &none_set); // an immutable file could not be removed
+        if (!r.file.link) { // an immutable file could not be removed
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC), value = 0;
+            if (ioctl(fd, FS_IOC_GETFLAGS, &value) == 0 &&
+                (value & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+                value &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+                EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &value), 0);
+            }
             close(fd);
         }
     }
