@@ -290,6 +290,11 @@ caller::~caller()
         umask(0);
 }
 
+bool asker::in_group(gid_t group) const noexcept
+{
+    return group == gid || std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
 int caller::take_again() noexcept
 {
     if (identity_lost)

@@ -7,7 +7,6 @@
 #include "record.h"
 #include "settings.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,11 +75,6 @@ static bool write_clears_set_id(const struct stat &st, mode_t mode, const asker 
 static bool has_prefix(const char *name, const char *prefix)
 {
     return strncmp(name, prefix, strlen(prefix)) == 0;
-}
-
-bool asker::in_group(gid_t group) const noexcept
-{
-    return group == gid || std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
 decision decide(const struct stat &st, const guarded_change &change, const asker &who,
