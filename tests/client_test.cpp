@@ -881,6 +881,28 @@ TEST_F(locks, go_at_close_and_at_death)
     EXPECT_EQ(descriptors_of(m.pid, before), before);
 }
 
+// The right to lock is the open's, as on the base: an owner that made its file unreadable
+// after opening it still locks it through that open.
+TEST_F(locks, an_open_keeps_its_right_to_lock)
+{
+    wardfs_mount m(base, mnt, {"-oallow_other", "-obase_locks"});
+    ASSERT_EQ(chown((base + "/f").c_str(), nobody, nobody), 0);
+    for (const std::string &dir : {base, mnt})
+        for (lock_kind kind : {lock_kind::flock, lock_kind::posix, lock_kind::ofd}) {
+            SCOPED_TRACE(testing::Message() << kind_name(kind) << " " << dir);
+            ASSERT_EQ(chmod((base + "/f").c_str(), 0600), 0);
+            EXPECT_EQ(as_user(nobody,
+                              [&] {
+                                  int fd = open((dir + "/f").c_str(), O_RDWR);
+                                  if (fd == -1 || fchmod(fd, 0) != 0)
+                                      return 99;
+                                  int res = take_lock(fd, kind, F_WRLCK, 0, 0, false);
+                                  return res == 0 ? 0 : 100 + res % 100;
+                              }),
+                      0);
+        }
+}
+
 void on_alarm(int) {}
 
 TEST_F(locks, an_interrupted_waiter_takes_nothing)
